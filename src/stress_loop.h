@@ -1,0 +1,17 @@
+// The stress loop: write, wipe and delete, re-create, count, print; cycle after cycle.
+#pragma once
+
+#include <cstdint>
+
+struct StressTally {
+  std::uint64_t ok = 0;   // cycles whose re-create succeeded
+  std::uint64_t bad = 0;  // cycles whose re-create failed
+};
+
+// Passing this as the cycle limit runs until the data file cannot be created.
+inline constexpr std::uint64_t kNoCycleLimit = 0;
+
+// Runs stress cycles on "test.dat" in the current directory, writing "ok=N bad=N" to `out_fd`
+// after every cycle. Ends after writing "bad creat" when a cycle cannot create the file, or
+// silently after `cycle_limit` cycles unless that is kNoCycleLimit.
+StressTally run_stress(int out_fd, std::uint64_t cycle_limit);

@@ -1,0 +1,21 @@
+// Wipe-and-delete: the routine that the stress loop exercises.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Deletes the file named by `path` (relative names resolve against the current directory).
+//
+// With `wipe` nonzero the content is destroyed first: overwritten in full with 0xFF bytes,
+// then with 0x00 bytes, each pass pushed to stable storage before the next step. Only a
+// regular file with a single link is overwritten; anything else (a symbolic link, a file with
+// further hard links, a directory, FIFO, device or socket) is left as it is.
+//
+// Returns 0 when `path` names nothing, or when the file was deleted. Returns 1 when the file
+// exists but could not be opened, wiped or deleted; it is then still in place, so the caller
+// can try again. The call never blocks on a FIFO or device and prints nothing.
+int wipe_and_delete(const char* path, int wipe);
+
+// Length in bytes of the file open on `stream`, which is left positioned at its start.
+// Returns -1 when the length cannot be measured. 64-bit on every build.
+std::int64_t file_length(std::FILE* stream);

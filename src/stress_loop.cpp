@@ -45,13 +45,6 @@ void print_line(int fd, const char* line, std::size_t size) {
   (void)write_all(fd, line, size);
 }
 
-void print_tally(int fd, const StressTally& tally) {
-  char line[64];
-  const int size =
-      std::snprintf(line, sizeof line, "ok=%" PRIu64 " bad=%" PRIu64 "\n", tally.ok, tally.bad);
-  print_line(fd, line, static_cast<std::size_t>(size));
-}
-
 // Opens an existing `path` for writing and empties it, but only when it is a regular file with
 // a single link: never through a symbolic link, never the content of another hard link, and
 // never blocking on a FIFO or device. Sets `vanished` when nothing was there to open.
@@ -85,6 +78,13 @@ UniqueFd create_file(const char* path) {
 
 }  // namespace
 
+std::string tally_line(const StressTally& tally) {
+  char line[64];
+  const int size =
+      std::snprintf(line, sizeof line, "ok=%" PRIu64 " bad=%" PRIu64 "\n", tally.ok, tally.bad);
+  return std::string(line, static_cast<std::size_t>(size));
+}
+
 StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
   StressTally tally;
   for (std::uint64_t cycle = 0; cycle_limit == kNoCycleLimit || cycle < cycle_limit; ++cycle) {
@@ -106,7 +106,8 @@ StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
     } else {
       ++tally.bad;
     }
-    print_tally(out_fd, tally);
+    const std::string line = tally_line(tally);
+    print_line(out_fd, line.data(), line.size());
   }
   return tally;
 }

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct StressTally {
   std::uint64_t ok = 0;   // cycles whose re-create succeeded
   std::uint64_t bad = 0;  // cycles whose re-create failed
 };
+
+// The line printed after every cycle: "ok=N bad=N\n".
+std::string tally_line(const StressTally& tally);
 
 // Passing this as the cycle limit runs until the data file cannot be created.
 inline constexpr std::uint64_t kNoCycleLimit = 0;

@@ -1,0 +1,290 @@
+// The routine on real files, under real conditions that hold even for root.
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "test_support.h"
+#include "wipe.h"
+
+namespace {
+
+using support::all_bytes_are;
+using support::name_exists;
+using support::read_file;
+using support::run_in_child;
+using support::ScratchDir;
+using support::write_file;
+
+constexpr unsigned char kOld = 0xA5;  // content that must not survive a wipe
+
+// Every test also checks that the routine gave back every descriptor it opened.
+class WipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fds_before_ = support::count_open_fds(); }
+  void TearDown() override { EXPECT_EQ(support::count_open_fds(), fds_before_); }
+
+  ScratchDir dir_;
+  std::string path_ = dir_.file("victim");
+
+ private:
+  std::size_t fds_before_ = 0;
+};
+
+// ---- Lengths: both passes, then the name is gone.
+
+class WipeLengthTest : public WipeTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WipeLengthTest, WipesAndDeletes) {
+  write_file(path_, GetParam(), kOld);
+  EXPECT_EQ(wipe_and_delete(path_.c_str(), 1), 0);
+  EXPECT_FALSE(name_exists(path_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WipeLengthTest,
+                         ::testing::Values(0, 1, 1023, 1024, 1025, 1'000'000));
+
+// ---- Names that name nothing are "already gone"; a name we cannot look at is not.
+
+TEST_F(WipeTest, MissingFileIsAlreadyGoneAndNothingIsCreated) {
+  for (const int wipe : {0, 1}) {
+    EXPECT_EQ(wipe_and_delete(path_.c_str(), wipe), 0) << "wipe=" << wipe;
+    EXPECT_FALSE(name_exists(path_));
+  }
+  const std::string under_a_file = path_ + "/child";
+  write_file(path_, 10, kOld);
+  EXPECT_EQ(wipe_and_delete(under_a_file.c_str(), 1), 0);
+  EXPECT_EQ(read_file(path_).size(), 10u);
+}
+
+TEST_F(WipeTest, FileBehindUnsearchableDirectoryIsNotReportedGone) {
+  const std::string locked = dir_.file("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  const std::string inside = locked + "/victim";
+  write_file(inside, 100, kOld);
+  // Nobody may search `locked`: the unprivileged child cannot tell what is in it.
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  const int result =
+      run_in_child([&] { return wipe_and_delete(inside.c_str(), 1); }, /*unprivileged=*/true);
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(read_file(inside), std::vector<unsigned char>(100, kOld));
+}
+
+TEST_F(WipeTest, DeleteWithoutWipeWritesNothing) {
+  // A second hard link shows the content as it is after the call.
+  write_file(path_, 5000, kOld);
+  const std::string other = dir_.file("other");
+  ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+  EXPECT_EQ(wipe_and_delete(path_.c_str(), 0), 0);
+  EXPECT_FALSE(name_exists(path_));
+  EXPECT_EQ(read_file(other), std::vector<unsigned char>(5000, kOld));
+}
+
+// ---- Files that exist but cannot be opened, overwritten or deleted: 1, and the file stays.
+
+enum class After { kUntouched, kZeroed, kDeleted };
+
+struct Obstacle {
+  const char* name;
+  int wipe;
+  bool needs_root;  // inode flags can only be set by root
+  // Prepares the obstacle around a file at `path` in `dir`; the call runs unprivileged.
+  std::function<bool(const std::string& dir, const std::string& path)> prepare;
+  int expected;
+  After after;
+};
+
+std::ostream& operator<<(std::ostream& out, const Obstacle& o) { return out << o.name; }
+
+class WipeObstacleTest : public WipeTest, public ::testing::WithParamInterface<Obstacle> {};
+
+TEST_P(WipeObstacleTest, ReportsAndKeepsTheFile) {
+  const Obstacle& o = GetParam();
+  if (o.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
+  const std::string sub = dir_.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);
+  ::chmod(sub.c_str(), 0777);
+  const std::string path = sub + "/victim";
+  write_file(path, 3000, kOld);
+  ::chmod(path.c_str(), 0666);
+  if (!o.prepare(sub, path)) GTEST_SKIP() << "the file system does not allow " << o.name;
+
+  const int result =
+      run_in_child([&] { return wipe_and_delete(path.c_str(), o.wipe); }, /*unprivileged=*/true);
+  support::set_inode_flag(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+  support::set_inode_flag(sub, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+  ::chmod(sub.c_str(), 0777);
+  ::chmod(path.c_str(), 0666);
+
+  EXPECT_EQ(result, o.expected);
+  switch (o.after) {
+    case After::kUntouched:
+      EXPECT_EQ(read_file(path), std::vector<unsigned char>(3000, kOld));
+      break;
+    case After::kZeroed:
+      EXPECT_EQ(read_file(path), std::vector<unsigned char>(3000, 0x00));
+      break;
+    case After::kDeleted:
+      EXPECT_FALSE(name_exists(path));
+      break;
+  }
+}
+
+bool chmod_file(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, WipeObstacleTest,
+    ::testing::Values(
+        Obstacle{"unreadable_wipe", 1, false,
+                 [](auto&, auto& p) { return chmod_file(p, 0222); }, 1, After::kUntouched},
+        Obstacle{"unreadable_delete", 0, false,
+                 [](auto&, auto& p) { return chmod_file(p, 0222); }, 1, After::kUntouched},
+        Obstacle{"read_only_wipe", 1, false,
+                 [](auto&, auto& p) { return chmod_file(p, 0444); }, 1, After::kUntouched},
+        // Deleting alone needs no right to the file itself.
+        Obstacle{"read_only_delete", 0, false,
+                 [](auto&, auto& p) { return chmod_file(p, 0444); }, 0, After::kDeleted},
+        Obstacle{"undeletable_wipe", 1, false,
+                 [](auto& d, auto&) { return chmod_file(d, 0555); }, 1, After::kZeroed},
+        Obstacle{"undeletable_delete", 0, false,
+                 [](auto& d, auto&) { return chmod_file(d, 0555); }, 1, After::kUntouched},
+        Obstacle{"immutable_file_wipe", 1, true,
+                 [](auto&, auto& p) { return support::set_inode_flag(p, FS_IMMUTABLE_FL, true); },
+                 1, After::kUntouched},
+        Obstacle{"append_only_file_wipe", 1, true,
+                 [](auto&, auto& p) { return support::set_inode_flag(p, FS_APPEND_FL, true); }, 1,
+                 After::kUntouched},
+        Obstacle{"immutable_directory_wipe", 1, true,
+                 [](auto& d, auto&) { return support::set_inode_flag(d, FS_IMMUTABLE_FL, true); },
+                 1, After::kZeroed}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- Only a regular file with a single link is overwritten; nothing blocks.
+
+struct Kind {
+  const char* name;
+  // Makes `path` into something that is not a sole regular file. `elsewhere` is a file with
+  // content that must survive.
+  std::function<bool(const std::string& path, const std::string& elsewhere)> make;
+  int result_without_wipe;  // deleting the name alone
+};
+
+std::ostream& operator<<(std::ostream& out, const Kind& k) { return out << k.name; }
+
+class WipeKindTest : public WipeTest,
+                     public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(WipeKindTest, NeverOverwritesAndNeverBlocks) {
+  const auto& [kind, wipe] = GetParam();
+  const std::string elsewhere = dir_.file("elsewhere");
+  write_file(elsewhere, 2048, kOld);
+  if (!kind.make(path_, elsewhere)) GTEST_SKIP() << "cannot make a " << kind.name << " here";
+
+  // In a child with a time limit: a routine that blocked on a FIFO would be killed, not hang.
+  const int result = run_in_child([&] { return wipe_and_delete(path_.c_str(), wipe); },
+                                  /*unprivileged=*/false, std::chrono::seconds(10));
+
+  EXPECT_EQ(result, wipe ? 1 : kind.result_without_wipe);
+  EXPECT_EQ(name_exists(path_), result != 0);
+  EXPECT_EQ(read_file(elsewhere), std::vector<unsigned char>(2048, kOld));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WipeKindTest,
+    ::testing::Combine(
+        ::testing::Values(
+            Kind{"symlink",
+                 [](auto& p, auto& e) { return ::symlink(e.c_str(), p.c_str()) == 0; }, 0},
+            Kind{"dangling_symlink",
+                 [](auto& p, auto& e) {
+                   return ::symlink((e + ".missing").c_str(), p.c_str()) == 0;
+                 },
+                 0},
+            Kind{"hard_link", [](auto& p, auto& e) { return ::link(e.c_str(), p.c_str()) == 0; },
+                 0},
+            Kind{"directory", [](auto& p, auto&) { return ::mkdir(p.c_str(), 0755) == 0; }, 1},
+            Kind{"fifo", [](auto& p, auto&) { return ::mkfifo(p.c_str(), 0666) == 0; }, 0},
+            Kind{"socket",
+                 [](auto& p, auto&) {
+                   sockaddr_un addr{};
+                   addr.sun_family = AF_UNIX;
+                   if (p.size() >= sizeof addr.sun_path) return false;
+                   p.copy(addr.sun_path, p.size());
+                   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                   const bool ok =
+                       s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                   if (s >= 0) ::close(s);
+                   return ok;
+                 },
+                 0},
+            Kind{"char_device",
+                 [](auto& p, auto&) {
+                   // The same device as /dev/null: harmless even if something did write to it.
+                   return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+                 },
+                 0}),
+        ::testing::Values(0, 1)),
+    [](const auto& case_info) {
+      return std::string(std::get<0>(case_info.param).name) +
+             (std::get<1>(case_info.param) ? "_wipe" : "_delete");
+    });
+
+// ---- Write failures at the system-call level: the partly wiped file stays.
+
+TEST_F(WipeTest, FailedWriteKeepsTheFile) {
+  write_file(path_, 64 * 1024, kOld);
+  const int result = run_in_child(
+      [&] {
+        // Past the file size limit every write fails with EFBIG, even for root.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16 * 1024, 16 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
+        return wipe_and_delete(path_.c_str(), 1);
+      },
+      /*unprivileged=*/false);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(read_file(path_).size(), 64u * 1024);
+}
+
+// ---- file_length
+
+struct FileDeleter {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileDeleter>;
+
+class FileLengthTest : public WipeTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(FileLengthTest, MeasuresAndRewinds) {
+  // Sparse, so that lengths past 4 GiB cost nothing.
+  write_file(path_, 0, 0);
+  ASSERT_EQ(::truncate(path_.c_str(), GetParam()), 0);
+  File f(std::fopen(path_.c_str(), "rb"));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(std::fseek(f.get(), 7, SEEK_SET), 0);
+  EXPECT_EQ(file_length(f.get()), GetParam());
+  EXPECT_EQ(ftello(f.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FileLengthTest,
+                         ::testing::Values(0, 1, 1'000'000, std::int64_t{5} << 30));
+
+TEST_F(WipeTest, FileLengthOfAPipeIsAnError) {
+  File pipe(::popen("true", "r"));
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(file_length(pipe.get()), -1);
+  ::pclose(pipe.release());
+}
+
+}  // namespace

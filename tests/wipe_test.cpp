@@ -1,4 +1,6 @@
 // The routine on real files, under real conditions that hold even for root.
+#include "wipe.h"
+
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/resource.h>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "test_support.h"
-#include "wipe.h"
 
 namespace {
 
@@ -105,7 +106,9 @@ struct Obstacle {
   After after;
 };
 
-std::ostream& operator<<(std::ostream& out, const Obstacle& o) { return out << o.name; }
+std::ostream& operator<<(std::ostream& out, const Obstacle& o) {
+  return out << o.name;
+}
 
 class WipeObstacleTest : public WipeTest, public ::testing::WithParamInterface<Obstacle> {};
 
@@ -141,24 +144,26 @@ TEST_P(WipeObstacleTest, ReportsAndKeepsTheFile) {
   }
 }
 
-bool chmod_file(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
+bool chmod_file(const std::string& path, mode_t mode) {
+  return ::chmod(path.c_str(), mode) == 0;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Obstacles, WipeObstacleTest,
     ::testing::Values(
-        Obstacle{"unreadable_wipe", 1, false,
-                 [](auto&, auto& p) { return chmod_file(p, 0222); }, 1, After::kUntouched},
-        Obstacle{"unreadable_delete", 0, false,
-                 [](auto&, auto& p) { return chmod_file(p, 0222); }, 1, After::kUntouched},
-        Obstacle{"read_only_wipe", 1, false,
-                 [](auto&, auto& p) { return chmod_file(p, 0444); }, 1, After::kUntouched},
+        Obstacle{"unreadable_wipe", 1, false, [](auto&, auto& p) { return chmod_file(p, 0222); }, 1,
+                 After::kUntouched},
+        Obstacle{"unreadable_delete", 0, false, [](auto&, auto& p) { return chmod_file(p, 0222); },
+                 1, After::kUntouched},
+        Obstacle{"read_only_wipe", 1, false, [](auto&, auto& p) { return chmod_file(p, 0444); }, 1,
+                 After::kUntouched},
         // Deleting alone needs no right to the file itself.
-        Obstacle{"read_only_delete", 0, false,
-                 [](auto&, auto& p) { return chmod_file(p, 0444); }, 0, After::kDeleted},
-        Obstacle{"undeletable_wipe", 1, false,
-                 [](auto& d, auto&) { return chmod_file(d, 0555); }, 1, After::kZeroed},
-        Obstacle{"undeletable_delete", 0, false,
-                 [](auto& d, auto&) { return chmod_file(d, 0555); }, 1, After::kUntouched},
+        Obstacle{"read_only_delete", 0, false, [](auto&, auto& p) { return chmod_file(p, 0444); },
+                 0, After::kDeleted},
+        Obstacle{"undeletable_wipe", 1, false, [](auto& d, auto&) { return chmod_file(d, 0555); },
+                 1, After::kZeroed},
+        Obstacle{"undeletable_delete", 0, false, [](auto& d, auto&) { return chmod_file(d, 0555); },
+                 1, After::kUntouched},
         Obstacle{"immutable_file_wipe", 1, true,
                  [](auto&, auto& p) { return support::set_inode_flag(p, FS_IMMUTABLE_FL, true); },
                  1, After::kUntouched},
@@ -180,7 +185,9 @@ struct Kind {
   int result_without_wipe;  // deleting the name alone
 };
 
-std::ostream& operator<<(std::ostream& out, const Kind& k) { return out << k.name; }
+std::ostream& operator<<(std::ostream& out, const Kind& k) {
+  return out << k.name;
+}
 
 class WipeKindTest : public WipeTest,
                      public ::testing::WithParamInterface<std::tuple<Kind, int>> {};

@@ -1,0 +1,27 @@
+// Link-time seams around the calls the wipe routine makes (the test binary is linked with
+// --wrap for each of them). While armed, each wrapped call is counted and recorded, and the
+// n-th call of a chosen function can be made to fail.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace fault {
+
+enum class Call { kMalloc, kFstat, kFwrite, kFflush, kFdatasync, kFseeko, kFclose, kUnlink };
+
+struct Event {
+  Call call;
+  std::size_t size = 0;  // bytes handed to fwrite
+};
+
+// Called at every sync, before it runs, with the descriptor being synced.
+using SyncObserver = std::function<void(int fd)>;
+
+// Counts and records calls until disarmed; `fail` makes its `nth` call (1-based) fail.
+void arm(Call fail = Call::kMalloc, int nth = 0, SyncObserver on_sync = nullptr);
+void disarm();
+const std::vector<Event>& events();
+
+}  // namespace fault

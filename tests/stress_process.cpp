@@ -1,0 +1,116 @@
+#include "stress_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Runs in the forked child: never returns.
+[[noreturn]] void exec_program(const StressOptions& options, int out_fd) {
+  if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::chdir(options.directory.c_str()) != 0) ::_exit(126);
+  for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+  if (options.fault_shim) {
+    ::setenv("LD_PRELOAD", WIPE_STRESS_FAULT_SHIM, 1);
+    // The sanitizer runtime wants to be first in line; the shim only wraps three calls.
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  }
+  if (options.unprivileged && !drop_privileges()) ::_exit(126);
+  ::execl(options.program.c_str(), options.program.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+}  // namespace
+
+StressProcess::StressProcess(const StressOptions& options) {
+  int pipe_fds[2] = {-1, -1};
+  int out_fd = -1;
+  if (options.stdout_file.empty()) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    out_ = pipe_fds[0];
+    out_fd = pipe_fds[1];
+  } else {
+    out_fd = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out_fd < 0) throw std::runtime_error("cannot open " + options.stdout_file);
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) exec_program(options, out_fd);
+  ::close(out_fd);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+StressProcess::~StressProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+  if (out_ >= 0) ::close(out_);
+}
+
+bool StressProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return true;
+  const auto deadline = Clock::now() + timeout;
+  while (::waitpid(pid_, &status_, WNOHANG) == 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+  return true;
+}
+
+std::optional<int> StressProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (!wait(timeout) || !WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
+void StressProcess::stop(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  if (!wait(std::chrono::seconds(10))) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+}
+
+std::optional<std::string> StressProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    pollfd pfd{out_, POLLIN, 0};
+    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string StressProcess::read_rest(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string rest = std::exchange(pending_, {});
+  for (;;) {
+    pollfd pfd{out_, POLLIN, 0};
+    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return rest;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return rest;
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace support

@@ -1,0 +1,51 @@
+// Runs the real wipe_stress program in a scratch directory and always stops it: a running
+// program is killed when its handle goes out of scope.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace support {
+
+struct StressOptions {
+  std::string program = WIPE_STRESS_EXE;
+  std::string directory = {};                                // the program's working directory
+  std::vector<std::pair<std::string, std::string>> env = {}; // added to the environment
+  std::string stdout_file = {};// standard output goes here when set, else to a pipe we read
+  bool unprivileged = false;
+  bool fault_shim = false;  // preload the shim that fails chosen creates and deletions
+};
+
+class StressProcess {
+ public:
+  explicit StressProcess(const StressOptions& options);
+  ~StressProcess();
+  StressProcess(const StressProcess&) = delete;
+  StressProcess& operator=(const StressProcess&) = delete;
+
+  // The next line from the pipe, without its newline; nullopt at end of output or timeout.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s);
+  // Everything left on the pipe until the program closes it.
+  std::string read_rest(std::chrono::milliseconds timeout = 20s);
+  // The exit status once the program has exited by itself; nullopt on a signal or timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  // Sends `signal` and waits for the program to end.
+  void stop(int signal);
+
+ private:
+  bool wait(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = 0;
+  std::string pending_;
+};
+
+}  // namespace support

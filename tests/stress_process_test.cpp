@@ -1,0 +1,225 @@
+// The real wipe_stress program, run in a scratch directory and stopped by the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "stress_process.h"
+#include "test_support.h"
+
+namespace {
+
+using support::read_file;
+using support::read_text;
+using support::ScratchDir;
+using support::StressOptions;
+using support::StressProcess;
+using support::write_file;
+
+constexpr unsigned char kOld = 0xA5;
+
+std::string tally(int ok, int bad) {
+  return "ok=" + std::to_string(ok) + " bad=" + std::to_string(bad);
+}
+
+// ---- test.dat cannot be created: "bad creat" alone, status 0, and nothing elsewhere touched.
+
+struct Blocked {
+  const char* name;
+  bool needs_root;
+  bool unprivileged;
+  // Prepares `dir` so that test.dat cannot be created; `elsewhere` holds content to protect.
+  std::function<bool(const std::string& dir, const std::string& elsewhere)> prepare;
+};
+
+std::ostream& operator<<(std::ostream& out, const Blocked& b) { return out << b.name; }
+
+class CannotCreateTest : public ::testing::TestWithParam<Blocked> {};
+
+TEST_P(CannotCreateTest, PrintsBadCreatAloneAndExitsZero) {
+  const Blocked& b = GetParam();
+  if (b.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  ScratchDir outside;
+  const std::string elsewhere = outside.file("elsewhere");
+  write_file(elsewhere, 4096, kOld);
+  const std::string data = dir.file("test.dat");
+  ASSERT_TRUE(b.prepare(dir.path(), elsewhere));
+
+  // A FIFO with a reader would accept a write: hold one open to prove none arrives.
+  int reader = -1;
+  struct stat st {};
+  if (::lstat(data.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && std::string(b.name) != "fifo") {
+    reader = ::open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+  }
+
+  StressOptions options{.directory = dir.path(), .unprivileged = b.unprivileged};
+  if (b.unprivileged) {
+    // The program must be reachable by the unprivileged user wherever the build lives.
+    options.program = outside.file("wipe_stress");
+    std::filesystem::copy_file(WIPE_STRESS_EXE, options.program);
+  }
+  StressProcess run(options);
+  EXPECT_EQ(run.read_rest(), "bad creat\n");
+  EXPECT_EQ(run.wait_exit(), 0);
+
+  EXPECT_EQ(read_file(elsewhere), std::vector<unsigned char>(4096, kOld));
+  if (reader >= 0) {
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+    ::close(reader);
+  }
+  support::set_inode_flag(data, FS_IMMUTABLE_FL, false);
+}
+
+std::string data_in(const std::string& dir) { return dir + "/test.dat"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, CannotCreateTest,
+    ::testing::Values(
+        Blocked{"directory", false, false,
+                [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
+        Blocked{"unwritable_directory", false, true,
+                [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
+        Blocked{"symlink_to_a_file",
+                false, false,
+                [](auto& d, auto& e) { return ::symlink(e.c_str(), data_in(d).c_str()) == 0; }},
+        Blocked{"dangling_symlink", false, false,
+                [](auto& d, auto& e) {
+                  // The link points at a name that must not come into being.
+                  return ::symlink((e + ".new").c_str(), data_in(d).c_str()) == 0;
+                }},
+        Blocked{"hard_link", false, false,
+                [](auto& d, auto& e) { return ::link(e.c_str(), data_in(d).c_str()) == 0; }},
+        Blocked{"fifo", false, false,
+                [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
+        Blocked{"fifo_with_a_reader", false, false,
+                [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
+        Blocked{"immutable_file", true, false,
+                [](auto& d, auto&) {
+                  write_file(data_in(d), 10, kOld);
+                  return support::set_inode_flag(data_in(d), FS_IMMUTABLE_FL, true);
+                }}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(StressProcessTest, DanglingSymlinkTargetIsNeverCreated) {
+  ScratchDir dir;
+  const std::string target = dir.file("target");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("test.dat").c_str()), 0);
+  StressProcess run({.directory = dir.path()});
+  EXPECT_EQ(run.read_rest(), "bad creat\n");
+  EXPECT_FALSE(support::name_exists(target));
+}
+
+// ---- A free directory: ok rises by one a cycle, bad stays 0.
+
+TEST(StressProcessTest, OkRisesByOneEachCycle) {
+  ScratchDir dir;
+  StressProcess run({.directory = dir.path()});
+  for (int cycle = 1; cycle <= 30; ++cycle) {
+    ASSERT_EQ(run.read_line(), tally(cycle, 0));
+  }
+}
+
+TEST(StressProcessTest, ALongerFileIsTruncatedByTheFirstCreate) {
+  // The wipe's deletion fails, so the file stays with the length the first cycle gave it;
+  // the re-create and the next create fail, so the run ends right there.
+  ScratchDir dir;
+  const std::string data = dir.file("test.dat");
+  write_file(data, 3'000'000, kOld);
+  StressProcess run({.directory = dir.path(),
+                     .env = {{"WIPE_SHIM_FAIL_UNLINK", "1"}, {"WIPE_SHIM_FAIL_CREATE", "2,3"}},
+                     .fault_shim = true});
+  EXPECT_EQ(run.read_rest(), tally(0, 1) + "\nbad creat\n");
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(read_file(data), std::vector<unsigned char>(1'000'000, 0x00));
+}
+
+// ---- Failed creates at chosen cycles (the n-th create of test.dat fails; two per cycle).
+
+struct Script {
+  const char* name;
+  const char* failing_creates;
+  std::vector<std::string> lines;  // the output's first lines
+  bool ends;                       // the output is exactly `lines` and the program exits 0
+};
+
+std::ostream& operator<<(std::ostream& out, const Script& s) { return out << s.name; }
+
+class FailedCreateTest : public ::testing::TestWithParam<Script> {};
+
+TEST_P(FailedCreateTest, CountsAndEndsAsExpected) {
+  const Script& s = GetParam();
+  ScratchDir dir;
+  StressProcess run({.directory = dir.path(),
+                     .env = {{"WIPE_SHIM_FAIL_CREATE", s.failing_creates}},
+                     .fault_shim = true});
+  for (const std::string& expected : s.lines) ASSERT_EQ(run.read_line(), expected);
+  if (s.ends) {
+    EXPECT_EQ(run.read_rest(), "");
+    EXPECT_EQ(run.wait_exit(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, FailedCreateTest,
+    ::testing::Values(
+        Script{"failed_recreate_counts_bad_and_the_run_goes_on", "4",
+               {tally(1, 0), tally(1, 1), tally(2, 1), tally(3, 1), tally(4, 1)}, false},
+        Script{"failed_create_ends_the_run", "7",
+               {tally(1, 0), tally(2, 0), tally(3, 0), "bad creat"}, true},
+        Script{"failed_recreate_then_failed_create", "4,5",
+               {tally(1, 0), tally(1, 1), "bad creat"}, true},
+        Script{"first_create_fails", "1", {"bad creat"}, true}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- Stopped by a signal: the log ends with a whole line and misses none.
+
+class StopBySignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopBySignalTest, LogEndsWithACompleteLineAndHoldsEveryTally) {
+  ScratchDir dir;
+  ScratchDir logs;
+  const std::string log = logs.file("out.log");
+  StressProcess run({.directory = dir.path(), .stdout_file = log});
+  // Stop it once a few dozen cycles are on record, as a person tailing the log would.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto lines_so_far = [&] {
+    const std::string text = read_text(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while (lines_so_far() < 40 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.stop(GetParam());
+
+  const std::string text = read_text(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
+  std::string line;
+  int expected_ok = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line, tally(++expected_ok, 0));
+  }
+  EXPECT_GE(expected_ok, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopBySignalTest, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         [](const auto& case_info) {
+                           return std::string(sigabbrev_np(case_info.param));
+                         });
+
+}  // namespace

@@ -287,11 +287,14 @@ TEST_P(FileLengthTest, MeasuresAndRewinds) {
 INSTANTIATE_TEST_SUITE_P(Lengths, FileLengthTest,
                          ::testing::Values(0, 1, 1'000'000, std::int64_t{5} << 30));
 
+struct PipeDeleter {
+  void operator()(std::FILE* f) const { ::pclose(f); }
+};
+
 TEST_F(WipeTest, FileLengthOfAPipeIsAnError) {
-  File pipe(::popen("true", "r"));
+  std::unique_ptr<std::FILE, PipeDeleter> pipe(::popen("true", "r"));
   ASSERT_TRUE(pipe);
   EXPECT_EQ(file_length(pipe.get()), -1);
-  ::pclose(pipe.release());
 }
 
 }  // namespace

@@ -61,17 +61,22 @@ UniqueFd truncate_existing(const char* path, bool& vanished) {
 }
 
 // Creates `path` empty for writing, or empties the regular file already there: "wb", minus
-// what it would do through a link or to a FIFO.
-UniqueFd create_file(const char* path) {
-  // Another process may create or delete the name between the two opens; a few rounds settle
-  // it unless the name is being fought over, which then counts as a failed create.
-  for (int round = 0; round < 3; ++round) {
-    // O_EXCL never follows a symbolic link, and a file it creates is regular with one link.
-    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-    if (fd || errno != EEXIST) return fd;
-    bool vanished = false;
-    fd = truncate_existing(path, vanished);
-    if (!vanished) return fd;
+// what it would do through a link or to a FIFO. Either way may be tried first; the guess only
+// saves a failed open.
+UniqueFd create_file(const char* path, bool probably_exists) {
+  // Another process may create or delete the name between two opens; a few rounds settle it
+  // unless the name is being fought over, which then counts as a failed create.
+  bool try_existing = probably_exists;
+  for (int attempt = 0; attempt < 4; ++attempt, try_existing = !try_existing) {
+    if (try_existing) {
+      bool vanished = false;
+      UniqueFd fd = truncate_existing(path, vanished);
+      if (!vanished) return fd;
+    } else {
+      // O_EXCL never follows a symbolic link, and a file it creates is regular with one link.
+      UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+      if (fd || errno != EEXIST) return fd;
+    }
   }
   return UniqueFd();
 }
@@ -88,7 +93,8 @@ std::string tally_line(const StressTally& tally) {
 StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
   StressTally tally;
   for (std::uint64_t cycle = 0; cycle_limit == kNoCycleLimit || cycle < cycle_limit; ++cycle) {
-    UniqueFd data = create_file(kFileName);
+    // The previous cycle's re-create normally left an empty file behind.
+    UniqueFd data = create_file(kFileName, /*probably_exists=*/true);
     if (!data) {
       print_line(out_fd, kBadCreate, sizeof kBadCreate - 1);
       break;
@@ -101,7 +107,7 @@ StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
     // Its result is not the loop's to judge: the re-create below is what is counted.
     (void)wipe_and_delete(kFileName, kWipe);
 
-    if (create_file(kFileName)) {
+    if (create_file(kFileName, /*probably_exists=*/false)) {
       ++tally.ok;
     } else {
       ++tally.bad;

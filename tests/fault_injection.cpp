@@ -53,7 +53,7 @@ using fault::hit;
 extern "C" {
 void* __real_malloc(std::size_t);
 int __real_fstat64(int, struct stat*);
-std::size_t __real_fwrite(const void*, std::size_t, std::size_t, std::FILE*);
+std::size_t __real_fwrite_unlocked(const void*, std::size_t, std::size_t, std::FILE*);
 int __real_fflush(std::FILE*);
 int __real_fdatasync(int);
 int __real_fseeko64(std::FILE*, off_t, int);
@@ -70,9 +70,10 @@ int __wrap_fstat64(int fd, struct stat* st) {
   return __real_fstat64(fd, st);
 }
 
-std::size_t __wrap_fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* f) {
+std::size_t __wrap_fwrite_unlocked(const void* data, std::size_t size, std::size_t count,
+                                   std::FILE* f) {
   if (hit(Call::kFwrite, size * count)) return errno = EIO, 0;
-  return __real_fwrite(data, size, count, f);
+  return __real_fwrite_unlocked(data, size, count, f);
 }
 
 int __wrap_fflush(std::FILE* f) {

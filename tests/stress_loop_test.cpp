@@ -1,4 +1,6 @@
 // The stress loop in-process, for what the program cannot show from outside.
+#include "stress_loop.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <type_traits>
 
-#include "stress_loop.h"
 #include "test_support.h"
 
 namespace {

@@ -16,9 +16,9 @@ namespace support {
 
 struct StressOptions {
   std::string program = WIPE_STRESS_EXE;
-  std::string directory = {};                                // the program's working directory
-  std::vector<std::pair<std::string, std::string>> env = {}; // added to the environment
-  std::string stdout_file = {};// standard output goes here when set, else to a pipe we read
+  std::string directory = {};                                 // the program's working directory
+  std::vector<std::pair<std::string, std::string>> env = {};  // added to the environment
+  std::string stdout_file = {};  // standard output goes here when set, else to a pipe we read
   bool unprivileged = false;
   bool fault_shim = false;  // preload the shim that fails chosen creates and deletions
 };

@@ -1,4 +1,6 @@
 // The real wipe_stress program, run in a scratch directory and stopped by the test.
+#include "stress_process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -14,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "stress_process.h"
 #include "test_support.h"
 
 namespace {
@@ -42,7 +43,9 @@ struct Blocked {
   std::function<bool(const std::string& dir, const std::string& elsewhere)> prepare;
 };
 
-std::ostream& operator<<(std::ostream& out, const Blocked& b) { return out << b.name; }
+std::ostream& operator<<(std::ostream& out, const Blocked& b) {
+  return out << b.name;
+}
 
 class CannotCreateTest : public ::testing::TestWithParam<Blocked> {};
 
@@ -83,7 +86,9 @@ TEST_P(CannotCreateTest, PrintsBadCreatAloneAndExitsZero) {
   support::set_inode_flag(data, FS_IMMUTABLE_FL, false);
 }
 
-std::string data_in(const std::string& dir) { return dir + "/test.dat"; }
+std::string data_in(const std::string& dir) {
+  return dir + "/test.dat";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, CannotCreateTest,
@@ -92,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
         Blocked{"unwritable_directory", false, true,
                 [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
-        Blocked{"symlink_to_a_file",
-                false, false,
+        Blocked{"symlink_to_a_file", false, false,
                 [](auto& d, auto& e) { return ::symlink(e.c_str(), data_in(d).c_str()) == 0; }},
         Blocked{"dangling_symlink", false, false,
                 [](auto& d, auto& e) {
@@ -139,23 +143,28 @@ TEST(StressProcessTest, ALongerFileIsTruncatedByTheFirstCreate) {
   const std::string data = dir.file("test.dat");
   write_file(data, 3'000'000, kOld);
   StressProcess run({.directory = dir.path(),
-                     .env = {{"WIPE_SHIM_FAIL_UNLINK", "1"}, {"WIPE_SHIM_FAIL_CREATE", "2,3"}},
+                     .env = {{"WIPE_SHIM_FAIL_UNLINK", "1"},
+                             {"WIPE_SHIM_FAIL_RECREATE", "1"},
+                             {"WIPE_SHIM_FAIL_CREATE", "2"}},
                      .fault_shim = true});
   EXPECT_EQ(run.read_rest(), tally(0, 1) + "\nbad creat\n");
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(read_file(data), std::vector<unsigned char>(1'000'000, 0x00));
 }
 
-// ---- Failed creates at chosen cycles (the n-th create of test.dat fails; two per cycle).
+// ---- Creates and re-creates that fail in chosen cycles.
 
 struct Script {
   const char* name;
-  const char* failing_creates;
+  const char* failing_creates;     // cycles whose create fails
+  const char* failing_recreates;   // cycles whose re-create fails
   std::vector<std::string> lines;  // the output's first lines
   bool ends;                       // the output is exactly `lines` and the program exits 0
 };
 
-std::ostream& operator<<(std::ostream& out, const Script& s) { return out << s.name; }
+std::ostream& operator<<(std::ostream& out, const Script& s) {
+  return out << s.name;
+}
 
 class FailedCreateTest : public ::testing::TestWithParam<Script> {};
 
@@ -163,7 +172,8 @@ TEST_P(FailedCreateTest, CountsAndEndsAsExpected) {
   const Script& s = GetParam();
   ScratchDir dir;
   StressProcess run({.directory = dir.path(),
-                     .env = {{"WIPE_SHIM_FAIL_CREATE", s.failing_creates}},
+                     .env = {{"WIPE_SHIM_FAIL_CREATE", s.failing_creates},
+                             {"WIPE_SHIM_FAIL_RECREATE", s.failing_recreates}},
                      .fault_shim = true});
   for (const std::string& expected : s.lines) ASSERT_EQ(run.read_line(), expected);
   if (s.ends) {
@@ -174,14 +184,27 @@ TEST_P(FailedCreateTest, CountsAndEndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, FailedCreateTest,
-    ::testing::Values(
-        Script{"failed_recreate_counts_bad_and_the_run_goes_on", "4",
-               {tally(1, 0), tally(1, 1), tally(2, 1), tally(3, 1), tally(4, 1)}, false},
-        Script{"failed_create_ends_the_run", "7",
-               {tally(1, 0), tally(2, 0), tally(3, 0), "bad creat"}, true},
-        Script{"failed_recreate_then_failed_create", "4,5",
-               {tally(1, 0), tally(1, 1), "bad creat"}, true},
-        Script{"first_create_fails", "1", {"bad creat"}, true}),
+    ::testing::Values(Script{"failed_recreate_counts_bad_and_the_run_goes_on",
+                             "",
+                             "2",
+                             {tally(1, 0), tally(1, 1), tally(2, 1), tally(3, 1), tally(4, 1)},
+                             false},
+                      Script{"failed_create_ends_the_run",
+                             "4",
+                             "",
+                             {tally(1, 0), tally(2, 0), tally(3, 0), "bad creat"},
+                             true},
+                      Script{"failed_recreate_then_failed_create",
+                             "3",
+                             "2",
+                             {tally(1, 0), tally(1, 1), "bad creat"},
+                             true},
+                      Script{"first_create_fails", "1", "", {"bad creat"}, true},
+                      Script{"every_recreate_fails",
+                             "",
+                             "1,2,3",
+                             {tally(0, 1), tally(0, 2), tally(0, 3), tally(1, 3)},
+                             false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---- Stopped by a signal: the log ends with a whole line and misses none.
@@ -199,8 +222,7 @@ TEST_P(StopBySignalTest, LogEndsWithACompleteLineAndHoldsEveryTally) {
     const std::string text = read_text(log);
     return std::count(text.begin(), text.end(), '\n');
   };
-  while (lines_so_far() < 40 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (lines_so_far() < 40 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   run.stop(GetParam());

@@ -1,20 +1,12 @@
 #include "wipe.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 
-#include "posix_file.h"
-
-static_assert(sizeof(off_t) == 8, "lengths beyond 2 GiB need 64-bit file offsets");
+#include "file_ops.h"
 
 namespace {
 
@@ -66,41 +58,11 @@ class Stream {
   std::FILE* file_;
 };
 
-// ENOENT: no such entry. ENOTDIR: a leading component is not a directory, so nothing can be
-// named below it. Any other failure (no search permission, a link loop) leaves open whether
-// the file exists, and must not be reported as "already gone".
-bool names_nothing(int error) {
-  return error == ENOENT || error == ENOTDIR;
-}
-
 // Pushes what the stream holds down to stable storage. Both steps are needed: fflush only
-// moves the stream's buffer into the kernel's page cache, and a file that is deleted right
-// after may never have its cached pages written at all, leaving the old content on the medium.
+// moves the stream's buffer to the operating system, and a file that is deleted right after
+// may never have its cached pages written at all, leaving the old content on the medium.
 bool sync_stream(std::FILE* stream) {
-  if (std::fflush(stream) != 0) return false;
-  const int fd = fileno(stream);
-#if defined(__APPLE__)
-  // Apple's fsync leaves the data in the drive's cache; F_FULLFSYNC asks the drive to write
-  // it. Some file systems refuse it, and fsync is then the best on offer.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-  return ::fsync(fd) == 0;
-#elif defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
-  // The length never changes, so the data and what is needed to read it back is enough;
-  // timestamps can follow later.
-  return ::fdatasync(fd) == 0;
-#else
-  return ::fsync(fd) == 0;
-#endif
-}
-
-// Hands one chunk to the stream. The stream is this call's alone, so glibc's per-call locking
-// is skipped where it offers that: it is most of the cost of a 1 KiB fwrite.
-std::size_t put_chunk(const unsigned char* chunk, std::size_t size, std::FILE* stream) {
-#if defined(__GLIBC__)
-  return fwrite_unlocked(chunk, 1, size, stream);
-#else
-  return std::fwrite(chunk, 1, size, stream);
-#endif
+  return std::fflush(stream) == 0 && file_ops::sync_to_storage(stream);
 }
 
 // Writes `length` bytes of `value` from the stream's current position, in chunks of at most
@@ -110,7 +72,7 @@ bool write_pass(std::FILE* stream, unsigned char* block, std::int64_t length, un
   for (std::int64_t offset = 0; offset < length;) {
     const auto chunk =
         static_cast<std::size_t>(std::min<std::int64_t>(length - offset, kBlockSize));
-    if (put_chunk(block, chunk, stream) != chunk) return false;
+    if (file_ops::put_chunk(block, chunk, stream) != chunk) return false;
     offset += static_cast<std::int64_t>(chunk);
   }
   return true;
@@ -122,73 +84,61 @@ bool overwrite_stream(std::FILE* stream, std::int64_t length) {
   if (!block) return false;
   // A freshly opened stream is at offset 0, so the first pass needs no seek.
   return write_pass(stream, block.get(), length, kFirstFill) && sync_stream(stream) &&
-         fseeko(stream, 0, SEEK_SET) == 0 && write_pass(stream, block.get(), length, kSecondFill) &&
-         sync_stream(stream);
+         file_ops::seek(stream, 0, SEEK_SET) == 0 &&
+         write_pass(stream, block.get(), length, kSecondFill) && sync_stream(stream);
 }
 
 // Overwrites the file at `path` twice and closes it. False leaves the file in place, perhaps
 // partly overwritten but never truncated or replaced.
 bool overwrite_file(const char* path) {
-  // Opening for reading and writing asks for both permissions at once, so a file that could not
-  // have been read fails here too.
-  UniqueFd fd(::open(path, O_RDWR | kSafeOpenFlags));
-  if (!fd) return false;
-  // Checked again on the open descriptor: the name may have been replaced since lstat.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !is_sole_regular_file(st) || !make_blocking(fd.get())) {
-    return false;
-  }
-  const std::int64_t length = st.st_size;
+  std::int64_t length = 0;
+  // Declared before the stream, so that it outlives the stream's final flush into it.
+  HeapBytes buffer;
+  Stream stream(file_ops::open_for_overwrite(path, length));
+  if (!stream || length < 0) return false;
 
   // Everything that can fail for want of memory is obtained before the first byte is written.
   const auto buffer_size =
       static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kMaxStreamBuffer));
-  HeapBytes buffer = allocate(buffer_size);
+  buffer = allocate(buffer_size);
   if (!buffer) return false;
-  // Write-only: a stream that may also read fills its buffer from the file when it seeks,
-  // reading back a whole pass that is about to be overwritten anyway. "w" here neither creates
-  // nor truncates; the descriptor is already open.
-  Stream stream(fdopen(fd.get(), "wb"));
-  if (!stream) return false;
-  fd.release();
   // Only a speed-up: on failure the stream keeps its default buffer and works the same.
   (void)std::setvbuf(stream.get(), reinterpret_cast<char*>(buffer.get()), _IOFBF, buffer_size);
 
   return overwrite_stream(stream.get(), length) && stream.close();
 }
 
-// The readability check for a delete without overwrite. Returns 0 when the file opened for
-// reading, else the error.
-int read_open_error(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | kSafeOpenFlags));
-  return fd ? 0 : errno;
-}
-
 }  // namespace
 
 int wipe_and_delete(const char* path, int wipe) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return names_nothing(errno) ? kDone : kFailed;
+  const file_ops::Name name = file_ops::look_up(path);
+  if (name == file_ops::Name::kNothing) return kDone;
+  if (name == file_ops::Name::kUnknown) return kFailed;
 
   if (wipe != 0) {
     // Only content that belongs to this name alone is ours to destroy: never a link's target,
-    // never what other hard links still show, and never a device, which we do not even open.
-    if (!is_sole_regular_file(st) || !overwrite_file(path)) return kFailed;
-  } else if (S_ISREG(st.st_mode)) {
+    // never what other hard links still show, and never a device, which is not even opened.
+    if (name != file_ops::Name::kSoleRegularFile || !overwrite_file(path)) return kFailed;
+  } else if (name != file_ops::Name::kOther) {
     // A file that exists but cannot be read is reported, not deleted. One that vanished since
-    // lstat is gone, as asked.
-    if (const int error = read_open_error(path); error != 0) {
-      return names_nothing(error) ? kDone : kFailed;
+    // the lookup is gone, as asked.
+    switch (file_ops::probe_read(path)) {
+      case file_ops::Probe::kReadable:
+        break;
+      case file_ops::Probe::kVanished:
+        return kDone;
+      case file_ops::Probe::kFailed:
+        return kFailed;
     }
   }
   // Without an overwrite, a link, FIFO or socket is only a name: deleting it touches no
   // content, and opening it could block or have side effects, so it is deleted unopened.
-  return ::unlink(path) == 0 ? kDone : kFailed;
+  return file_ops::remove_name(path) ? kDone : kFailed;
 }
 
 std::int64_t file_length(std::FILE* stream) {
-  if (fseeko(stream, 0, SEEK_END) != 0) return -1;
-  const off_t length = ftello(stream);
-  if (length < 0 || fseeko(stream, 0, SEEK_SET) != 0) return -1;
+  if (file_ops::seek(stream, 0, SEEK_END) != 0) return -1;
+  const std::int64_t length = file_ops::tell(stream);
+  if (length < 0 || file_ops::seek(stream, 0, SEEK_SET) != 0) return -1;
   return length;
 }

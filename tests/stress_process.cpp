@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace support {
 namespace {
@@ -18,6 +19,11 @@ using Clock = std::chrono::steady_clock;
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+const char* env_or_null(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 // Runs in the forked child: never returns.
@@ -30,11 +36,34 @@ int remaining_ms(Clock::time_point deadline) {
     ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
   }
   if (options.unprivileged && !drop_privileges()) ::_exit(126);
-  ::execl(options.program.c_str(), options.program.c_str(), static_cast<char*>(nullptr));
+  std::vector<const char*> argv;
+  if (const char* emulator = env_or_null("WIPE_STRESS_EMULATOR")) argv.push_back(emulator);
+  argv.push_back(options.program.c_str());
+  for (const std::string& arg : options.args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  ::execv(argv[0], const_cast<char* const*>(argv.data()));
   ::_exit(127);
 }
 
 }  // namespace
+
+std::string program_under_test() {
+  const char* program = env_or_null("WIPE_STRESS_PROGRAM");
+  return program != nullptr ? program : WIPE_STRESS_EXE;
+}
+
+bool program_is_emulated() {
+  return env_or_null("WIPE_STRESS_EMULATOR") != nullptr;
+}
+
+std::string plain_lines(std::string text) {
+  if (!program_is_emulated()) return text;
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+  }
+  return plain;
+}
 
 StressProcess::StressProcess(const StressOptions& options) {
   int pipe_fds[2] = {-1, -1};
@@ -87,8 +116,9 @@ std::optional<std::string> StressProcess::read_line(std::chrono::milliseconds ti
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
-      std::string line = pending_.substr(0, newline);
+      std::string line = plain_lines(pending_.substr(0, newline + 1));
       pending_.erase(0, newline + 1);
+      line.pop_back();
       return line;
     }
     pollfd pfd{out_, POLLIN, 0};
@@ -105,10 +135,10 @@ std::string StressProcess::read_rest(std::chrono::milliseconds timeout) {
   std::string rest = std::exchange(pending_, {});
   for (;;) {
     pollfd pfd{out_, POLLIN, 0};
-    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return rest;
+    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return plain_lines(rest);
     char buffer[4096];
     const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return rest;
+    if (n <= 0) return plain_lines(rest);
     rest.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -14,8 +14,17 @@
 
 namespace support {
 
+// The program under test: the native wipe_stress, or the one named by WIPE_STRESS_PROGRAM,
+// run through WIPE_STRESS_EMULATOR when that is set (a Windows build under Wine).
+std::string program_under_test();
+bool program_is_emulated();
+
+// Text as the program printed it, with Windows line ends made plain.
+std::string plain_lines(std::string text);
+
 struct StressOptions {
-  std::string program = WIPE_STRESS_EXE;
+  std::string program = program_under_test();
+  std::vector<std::string> args = {};
   std::string directory = {};                                 // the program's working directory
   std::vector<std::pair<std::string, std::string>> env = {};  // added to the environment
   std::string stdout_file = {};  // standard output goes here when set, else to a pipe we read

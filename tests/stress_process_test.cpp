@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@ struct Blocked {
   const char* name;
   bool needs_root;
   bool unprivileged;
+  bool posix_only;  // a condition Windows has no counterpart for
   // Prepares `dir` so that test.dat cannot be created; `elsewhere` holds content to protect.
   std::function<bool(const std::string& dir, const std::string& elsewhere)> prepare;
 };
@@ -52,6 +54,7 @@ class CannotCreateTest : public ::testing::TestWithParam<Blocked> {};
 TEST_P(CannotCreateTest, PrintsBadCreatAloneAndExitsZero) {
   const Blocked& b = GetParam();
   if (b.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
+  if (b.posix_only && support::program_is_emulated()) GTEST_SKIP() << "no Windows counterpart";
   ScratchDir dir;
   ScratchDir outside;
   const std::string elsewhere = outside.file("elsewhere");
@@ -71,7 +74,7 @@ TEST_P(CannotCreateTest, PrintsBadCreatAloneAndExitsZero) {
   if (b.unprivileged) {
     // The program must be reachable by the unprivileged user wherever the build lives.
     options.program = outside.file("wipe_stress");
-    std::filesystem::copy_file(WIPE_STRESS_EXE, options.program);
+    std::filesystem::copy_file(support::program_under_test(), options.program);
   }
   StressProcess run(options);
   EXPECT_EQ(run.read_rest(), "bad creat\n");
@@ -93,24 +96,25 @@ std::string data_in(const std::string& dir) {
 INSTANTIATE_TEST_SUITE_P(
     Conditions, CannotCreateTest,
     ::testing::Values(
-        Blocked{"directory", false, false,
+        Blocked{"directory", false, false, false,
                 [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
-        Blocked{"unwritable_directory", false, true,
+        Blocked{"unwritable_directory", false, true, true,
                 [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
-        Blocked{"symlink_to_a_file", false, false,
+        // Windows programs under Wine see a Unix symbolic link as the file it points to.
+        Blocked{"symlink_to_a_file", false, false, true,
                 [](auto& d, auto& e) { return ::symlink(e.c_str(), data_in(d).c_str()) == 0; }},
-        Blocked{"dangling_symlink", false, false,
+        Blocked{"dangling_symlink", false, false, false,
                 [](auto& d, auto& e) {
                   // The link points at a name that must not come into being.
                   return ::symlink((e + ".new").c_str(), data_in(d).c_str()) == 0;
                 }},
-        Blocked{"hard_link", false, false,
+        Blocked{"hard_link", false, false, false,
                 [](auto& d, auto& e) { return ::link(e.c_str(), data_in(d).c_str()) == 0; }},
-        Blocked{"fifo", false, false,
+        Blocked{"fifo", false, false, true,
                 [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
-        Blocked{"fifo_with_a_reader", false, false,
+        Blocked{"fifo_with_a_reader", false, false, true,
                 [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
-        Blocked{"immutable_file", true, false,
+        Blocked{"immutable_file", true, false, false,
                 [](auto& d, auto&) {
                   write_file(data_in(d), 10, kOld);
                   return support::set_inode_flag(data_in(d), FS_IMMUTABLE_FL, true);
@@ -139,6 +143,7 @@ TEST(StressProcessTest, OkRisesByOneEachCycle) {
 TEST(StressProcessTest, ALongerFileIsTruncatedByTheFirstCreate) {
   // The wipe's deletion fails, so the file stays with the length the first cycle gave it;
   // the re-create and the next create fail, so the run ends right there.
+  if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir dir;
   const std::string data = dir.file("test.dat");
   write_file(data, 3'000'000, kOld);
@@ -170,6 +175,7 @@ class FailedCreateTest : public ::testing::TestWithParam<Script> {};
 
 TEST_P(FailedCreateTest, CountsAndEndsAsExpected) {
   const Script& s = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir dir;
   StressProcess run({.directory = dir.path(),
                      .env = {{"WIPE_SHIM_FAIL_CREATE", s.failing_creates},
@@ -227,7 +233,7 @@ TEST_P(StopBySignalTest, LogEndsWithACompleteLineAndHoldsEveryTally) {
   }
   run.stop(GetParam());
 
-  const std::string text = read_text(log);
+  const std::string text = support::plain_lines(read_text(log));
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::istringstream lines(text);
@@ -243,5 +249,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopBySignalTest, ::testing::Values(SIGINT, SI
                          [](const auto& case_info) {
                            return std::string(sigabbrev_np(case_info.param));
                          });
+
+// ---- Windows: another program holds test.dat open, as scanners and indexers do.
+
+TEST(StressProcessTest, FileHeldByAnotherProgramStopsTheRun) {
+  const char* holder = std::getenv("WIPE_STRESS_HOLDER");
+  if (!support::program_is_emulated() || holder == nullptr) {
+    GTEST_SKIP() << "Windows only: set WIPE_STRESS_EMULATOR and WIPE_STRESS_HOLDER";
+  }
+  ScratchDir dir;
+  StressProcess run({.directory = dir.path()});
+  for (int cycle = 1; cycle <= 3; ++cycle) ASSERT_EQ(run.read_line(), tally(cycle, 0));
+
+  // It opens test.dat for reading and shares nothing but reading: no writer, no deleter.
+  StressProcess hold({.program = holder, .args = {"test.dat", "60000"}, .directory = dir.path()});
+  ASSERT_EQ(hold.read_line(), "held");
+
+  // Once it holds the file, the next create fails (the re-create first, if the holder came in
+  // during a wipe): the run ends with "bad creat" after consistent tallies.
+  std::vector<std::string> lines;
+  std::istringstream rest(run.read_rest());
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "bad creat");
+  EXPECT_EQ(run.wait_exit(), 0);
+  int cycle = 3;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    int ok = -1;
+    int bad = -1;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "ok=%d bad=%d", &ok, &bad), 2) << lines[i];
+    EXPECT_EQ(lines[i], tally(ok, bad));
+    EXPECT_EQ(ok + bad, ++cycle) << lines[i];
+  }
+}
 
 }  // namespace

@@ -1,0 +1,31 @@
+# Windows builds: the routine's tests, built with GoogleTest from the sources Debian's
+# libgtest-dev ships, run under the cross-compiling emulator (Wine) where there is one; the
+# helper that holds a file open; and the checks on the executables themselves.
+set(WIPE_STRESS_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${WIPE_STRESS_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+add_executable(wipe_win_test wipe_win_test.cpp)
+target_link_libraries(wipe_win_test PRIVATE wipe GTest::gtest_main)
+wipe_stress_configure(wipe_win_test)
+
+add_executable(hold_file hold_file.cpp)
+wipe_stress_configure(hold_file)
+
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(pe_machine 8664)
+else()
+  set(pe_machine 14c)
+endif()
+foreach(program IN ITEMS wipe_stress wipe_win_test hold_file)
+  add_test(NAME ${program}_is_a_standalone_pe_${pe_machine}
+           COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${program}> -DMACHINE=${pe_machine}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsExe.cmake)
+endforeach()
+
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  # Discovered when the tests run, not at build time: each start of the emulator takes a while.
+  gtest_discover_tests(wipe_win_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120)
+endif()

@@ -1,7 +1,7 @@
-# cmake -DEXE=path -DMACHINE=8664|14c -P CheckWindowsExe.cmake
+# cmake -DEXE=path -DMACHINE=8664|14c -DOBJDUMP=path -P CheckWindowsExe.cmake
 #
 # Checks that EXE is a PE image for the given machine (8664: x86-64, 14c: i386) and that it
-# needs no MinGW runtime DLL beside it.
+# imports no MinGW runtime DLL, so it runs without one beside it.
 file(READ "${EXE}" image LIMIT 4096 HEX)
 
 function(read_le offset bytes out)
@@ -37,7 +37,17 @@ if(NOT machine EQUAL expected)
   message(FATAL_ERROR "${EXE}: machine ${machine}, expected 0x${MACHINE}")
 endif()
 
-file(STRINGS "${EXE}" dlls REGEX "\\.[dD][lL][lL]$")
+# The import table, not the strings in the image: the static unwinder names its DLL only to
+# look for it at run time.
+execute_process(COMMAND "${OBJDUMP}" -p "${EXE}" OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+string(REPLACE "DLL Name: " "" dlls "${imports}")
+if(NOT dlls)
+  message(FATAL_ERROR "${EXE}: no imports found")
+endif()
 foreach(dll IN LISTS dlls)
   if(dll MATCHES "(libstdc\\+\\+|libgcc_s|libwinpthread)")
     message(FATAL_ERROR "${EXE}: needs ${dll} beside it")

@@ -21,6 +21,7 @@ endif()
 foreach(program IN ITEMS wipe_stress wipe_win_test hold_file)
   add_test(NAME ${program}_is_a_standalone_pe_${pe_machine}
            COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${program}> -DMACHINE=${pe_machine}
+                   -DOBJDUMP=${CMAKE_OBJDUMP}
                    -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsExe.cmake)
 endforeach()
 

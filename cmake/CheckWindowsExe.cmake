@@ -2,6 +2,7 @@
 #
 # Checks that EXE is a PE image for the given machine (8664: x86-64, 14c: i386) and that it
 # imports no MinGW runtime DLL, so it runs without one beside it.
+cmake_minimum_required(VERSION 3.20)
 file(READ "${EXE}" image LIMIT 4096 HEX)
 
 function(read_le offset bytes out)

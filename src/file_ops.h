@@ -45,10 +45,12 @@ std::int64_t tell(std::FILE* stream);
 // Deletes the name (for a link, the link itself). True on success.
 bool remove_name(const char* path);
 
-// Creates `path` empty for writing, or empties the sole regular file already there: "wb",
-// minus what it would do through a link, to another hard link's content or to a FIFO.
-// `probably_exists` only decides which way is tried first.
-UniqueFd create_file(const char* path, bool probably_exists);
+// The two halves of a safe "wb". Opens an existing `path` for writing and empties it, but only
+// when it is a sole regular file; sets `vanished` when nothing was there to open.
+UniqueFd open_existing_emptied(const char* path, bool& vanished);
+// Creates `path` as a new empty file for writing, never through a link; sets `exists` when
+// something is already there under that name.
+UniqueFd create_new(const char* path, bool& exists);
 
 // Writes all the bytes, resuming after interrupted and partial writes.
 bool write_all(int fd, const void* data, std::size_t size);

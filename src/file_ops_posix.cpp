@@ -45,9 +45,9 @@ bool make_blocking(int fd) {
 #endif
 }
 
-// Opens an existing `path` for writing and empties it, but only when it is a sole regular file.
-// Sets `vanished` when nothing was there to open.
-UniqueFd truncate_existing(const char* path, bool& vanished) {
+}  // namespace
+
+UniqueFd open_existing_emptied(const char* path, bool& vanished) {
   UniqueFd fd(::open(path, O_WRONLY | kSafeOpenFlags));
   vanished = !fd && errno == ENOENT;
   if (!fd) return fd;
@@ -58,8 +58,6 @@ UniqueFd truncate_existing(const char* path, bool& vanished) {
   }
   return fd;
 }
-
-}  // namespace
 
 Name look_up(const char* path) {
   struct stat st {};
@@ -132,22 +130,11 @@ bool remove_name(const char* path) {
   return ::unlink(path) == 0;
 }
 
-UniqueFd create_file(const char* path, bool probably_exists) {
-  // Another process may create or delete the name between two opens; a few rounds settle it
-  // unless the name is being fought over, which then counts as a failed create.
-  bool try_existing = probably_exists;
-  for (int attempt = 0; attempt < 4; ++attempt, try_existing = !try_existing) {
-    if (try_existing) {
-      bool vanished = false;
-      UniqueFd fd = truncate_existing(path, vanished);
-      if (!vanished) return fd;
-    } else {
-      // O_EXCL never follows a symbolic link, and a file it creates is regular with one link.
-      UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-      if (fd || errno != EEXIST) return fd;
-    }
-  }
-  return UniqueFd();
+UniqueFd create_new(const char* path, bool& exists) {
+  // O_EXCL never follows a symbolic link, and a file it creates is regular with one link.
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+  exists = !fd && errno == EEXIST;
+  return fd;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {

@@ -56,8 +56,8 @@ Kind describe(HANDLE handle, std::int64_t* length = nullptr) {
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
   if ((info.dwFileAttributes & kNotRegular) != 0) return Kind::kOther;
   if (length != nullptr) {
-    *length = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) |
-                                        info.nFileSizeLow);
+    *length =
+        static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   }
   return info.nNumberOfLinks == 1 ? Kind::kSoleRegularFile : Kind::kRegularFile;
 }
@@ -69,9 +69,9 @@ UniqueFd to_fd(Handle& handle, int flags) {
   return UniqueFd(fd);
 }
 
-// Opens an existing `path` for writing and empties it, but only when it is a sole regular file.
-// Sets `vanished` when nothing was there to open.
-UniqueFd truncate_existing(const char* path, bool& vanished) {
+}  // namespace
+
+UniqueFd open_existing_emptied(const char* path, bool& vanished) {
   Handle handle = open_name(path, GENERIC_WRITE, kShareLikeFopen, OPEN_EXISTING);
   vanished = !handle && ::GetLastError() == ERROR_FILE_NOT_FOUND;
   std::int64_t length = 0;
@@ -81,8 +81,6 @@ UniqueFd truncate_existing(const char* path, bool& vanished) {
   }
   return to_fd(handle, _O_WRONLY | _O_BINARY);
 }
-
-}  // namespace
 
 Name look_up(const char* path) {
   // No access rights asked, so the open reads nothing, conflicts with no other opener and
@@ -111,8 +109,7 @@ Probe probe_read(const char* path) {
 
 std::FILE* open_for_overwrite(const char* path, std::int64_t& length) {
   // Reading and writing at once, so a file that could not have been read fails here too.
-  Handle handle =
-      open_name(path, GENERIC_READ | GENERIC_WRITE, kShareLikeFopen, OPEN_EXISTING);
+  Handle handle = open_name(path, GENERIC_READ | GENERIC_WRITE, kShareLikeFopen, OPEN_EXISTING);
   // Checked again on the open handle: the name may have been replaced since it was looked up.
   if (!handle || describe(handle.get(), &length) != Kind::kSoleRegularFile) return nullptr;
   UniqueFd fd = to_fd(handle, _O_BINARY);
@@ -138,27 +135,19 @@ int seek(std::FILE* stream, std::int64_t offset, int whence) {
   return ::_fseeki64(stream, offset, whence);
 }
 
-std::int64_t tell(std::FILE* stream) { return ::_ftelli64(stream); }
+std::int64_t tell(std::FILE* stream) {
+  return ::_ftelli64(stream);
+}
 
-bool remove_name(const char* path) { return ::DeleteFileA(path) != 0; }
+bool remove_name(const char* path) {
+  return ::DeleteFileA(path) != 0;
+}
 
-UniqueFd create_file(const char* path, bool probably_exists) {
-  // Another process may create or delete the name between two opens; a few rounds settle it
-  // unless the name is being fought over, which then counts as a failed create.
-  bool try_existing = probably_exists;
-  for (int attempt = 0; attempt < 4; ++attempt, try_existing = !try_existing) {
-    if (try_existing) {
-      bool vanished = false;
-      UniqueFd fd = truncate_existing(path, vanished);
-      if (!vanished) return fd;
-    } else {
-      // CREATE_NEW never follows a link, and a file it creates is regular with one link.
-      Handle handle = open_name(path, GENERIC_WRITE, kShareLikeFopen, CREATE_NEW);
-      if (handle) return to_fd(handle, _O_WRONLY | _O_BINARY);
-      if (::GetLastError() != ERROR_FILE_EXISTS) return UniqueFd();
-    }
-  }
-  return UniqueFd();
+UniqueFd create_new(const char* path, bool& exists) {
+  // CREATE_NEW never follows a link, and a file it creates is regular with one link.
+  Handle handle = open_name(path, GENERIC_WRITE, kShareLikeFopen, CREATE_NEW);
+  exists = !handle && ::GetLastError() == ERROR_FILE_EXISTS;
+  return handle ? to_fd(handle, _O_WRONLY | _O_BINARY) : UniqueFd();
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {

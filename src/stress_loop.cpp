@@ -24,6 +24,23 @@ void print_line(int fd, const char* line, std::size_t size) {
   (void)file_ops::write_all(fd, line, size);
 }
 
+// Creates `path` empty for writing, or empties the sole regular file already there: "wb",
+// minus what it would do through a link, to another hard link's content or to a FIFO.
+// `probably_exists` only decides which way is tried first, to save a failed open.
+UniqueFd create_file(const char* path, bool probably_exists) {
+  // Another process may create or delete the name between two opens; a few rounds settle it
+  // unless the name is being fought over, which then counts as a failed create.
+  bool try_existing = probably_exists;
+  for (int attempt = 0; attempt < 4; ++attempt, try_existing = !try_existing) {
+    bool absent = false;
+    bool present = false;
+    UniqueFd fd = try_existing ? file_ops::open_existing_emptied(path, absent)
+                               : file_ops::create_new(path, present);
+    if (fd || !(absent || present)) return fd;
+  }
+  return UniqueFd();
+}
+
 }  // namespace
 
 std::string tally_line(const StressTally& tally) {
@@ -37,7 +54,7 @@ StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
   StressTally tally;
   for (std::uint64_t cycle = 0; cycle_limit == kNoCycleLimit || cycle < cycle_limit; ++cycle) {
     // The previous cycle's re-create normally left an empty file behind.
-    UniqueFd data = file_ops::create_file(kFileName, /*probably_exists=*/true);
+    UniqueFd data = create_file(kFileName, /*probably_exists=*/true);
     if (!data) {
       print_line(out_fd, kBadCreate, sizeof kBadCreate - 1);
       break;
@@ -50,7 +67,7 @@ StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
     // Its result is not the loop's to judge: the re-create below is what is counted.
     (void)wipe_and_delete(kFileName, kWipe);
 
-    if (file_ops::create_file(kFileName, /*probably_exists=*/false)) {
+    if (create_file(kFileName, /*probably_exists=*/false)) {
       ++tally.ok;
     } else {
       ++tally.bad;

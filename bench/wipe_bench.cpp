@@ -37,8 +37,8 @@ constexpr long kTmpfsMagic = 0x01021994;
 
 struct Options {
   bool quick = false;
-  std::uint64_t cycles = 2000;
-  int rounds = 5;
+  std::uint64_t cycles = 1000;
+  int rounds = 10;
   std::uint64_t soak = 100'000;
   std::vector<std::string> dirs;
 };

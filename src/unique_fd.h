@@ -48,7 +48,7 @@ class UniqueFd {
 #endif
   }
   void reset() {
-    if (fd_ >= 0) close_fd(std::exchange(fd_, -1));
+    if (fd_ >= 0) (void)close_fd(std::exchange(fd_, -1));
   }
 
   int fd_ = -1;

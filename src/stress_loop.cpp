@@ -24,6 +24,15 @@ void print_line(int fd, const char* line, std::size_t size) {
   (void)file_ops::write_all(fd, line, size);
 }
 
+// Formats the tally line into `line`, which holds any pair of 64-bit counts, and returns its
+// length. On the stack, so that a cycle allocates nothing for it.
+constexpr std::size_t kTallyLineMax = 64;
+std::size_t format_tally(const StressTally& tally, char (&line)[kTallyLineMax]) {
+  const int size =
+      std::snprintf(line, sizeof line, "ok=%" PRIu64 " bad=%" PRIu64 "\n", tally.ok, tally.bad);
+  return static_cast<std::size_t>(size);
+}
+
 // Creates `path` empty for writing, or empties the sole regular file already there: "wb",
 // minus what it would do through a link, to another hard link's content or to a FIFO.
 // `probably_exists` only decides which way is tried first, to save a failed open.
@@ -44,10 +53,8 @@ UniqueFd create_file(const char* path, bool probably_exists) {
 }  // namespace
 
 std::string tally_line(const StressTally& tally) {
-  char line[64];
-  const int size =
-      std::snprintf(line, sizeof line, "ok=%" PRIu64 " bad=%" PRIu64 "\n", tally.ok, tally.bad);
-  return std::string(line, static_cast<std::size_t>(size));
+  char line[kTallyLineMax];
+  return std::string(line, format_tally(tally, line));
 }
 
 StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
@@ -72,8 +79,8 @@ StressTally run_stress(int out_fd, std::uint64_t cycle_limit) {
     } else {
       ++tally.bad;
     }
-    const std::string line = tally_line(tally);
-    print_line(out_fd, line.data(), line.size());
+    char line[kTallyLineMax];
+    print_line(out_fd, line, format_tally(tally, line));
   }
   return tally;
 }

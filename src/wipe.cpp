@@ -95,7 +95,7 @@ bool overwrite_file(const char* path) {
   // Declared before the stream, so that it outlives the stream's final flush into it.
   HeapBytes buffer;
   Stream stream(file_ops::open_for_overwrite(path, length));
-  if (!stream || length < 0) return false;
+  if (!stream) return false;
 
   // Everything that can fail for want of memory is obtained before the first byte is written.
   const auto buffer_size =

@@ -6,7 +6,7 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${WIPE_STRESS_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-add_executable(wipe_win_test wipe_win_test.cpp)
+add_executable(wipe_win_test wipe_win_test.cpp wipe_portable_test.cpp test_files.cpp)
 target_link_libraries(wipe_win_test PRIVATE wipe GTest::gtest_main)
 wipe_stress_configure(wipe_win_test)
 

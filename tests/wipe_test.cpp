@@ -17,56 +17,17 @@
 #include <string>
 
 #include "test_support.h"
+#include "wipe_fixture.h"
 
 namespace {
 
-using support::all_bytes_are;
 using support::name_exists;
 using support::read_file;
 using support::run_in_child;
 using support::ScratchDir;
 using support::write_file;
 
-constexpr unsigned char kOld = 0xA5;  // content that must not survive a wipe
-
-// Every test also checks that the routine gave back every descriptor it opened.
-class WipeTest : public ::testing::Test {
- protected:
-  void SetUp() override { fds_before_ = support::count_open_fds(); }
-  void TearDown() override { EXPECT_EQ(support::count_open_fds(), fds_before_); }
-
-  ScratchDir dir_;
-  std::string path_ = dir_.file("victim");
-
- private:
-  std::size_t fds_before_ = 0;
-};
-
-// ---- Lengths: both passes, then the name is gone.
-
-class WipeLengthTest : public WipeTest, public ::testing::WithParamInterface<std::size_t> {};
-
-TEST_P(WipeLengthTest, WipesAndDeletes) {
-  write_file(path_, GetParam(), kOld);
-  EXPECT_EQ(wipe_and_delete(path_.c_str(), 1), 0);
-  EXPECT_FALSE(name_exists(path_));
-}
-
-INSTANTIATE_TEST_SUITE_P(Lengths, WipeLengthTest,
-                         ::testing::Values(0, 1, 1023, 1024, 1025, 1'000'000));
-
-// ---- Names that name nothing are "already gone"; a name we cannot look at is not.
-
-TEST_F(WipeTest, MissingFileIsAlreadyGoneAndNothingIsCreated) {
-  for (const int wipe : {0, 1}) {
-    EXPECT_EQ(wipe_and_delete(path_.c_str(), wipe), 0) << "wipe=" << wipe;
-    EXPECT_FALSE(name_exists(path_));
-  }
-  const std::string under_a_file = path_ + "/child";
-  write_file(path_, 10, kOld);
-  EXPECT_EQ(wipe_and_delete(under_a_file.c_str(), 1), 0);
-  EXPECT_EQ(read_file(path_).size(), 10u);
-}
+// ---- A name we cannot look at is not "already gone".
 
 TEST_F(WipeTest, FileBehindUnsearchableDirectoryIsNotReportedGone) {
   const std::string locked = dir_.file("locked");
@@ -80,16 +41,6 @@ TEST_F(WipeTest, FileBehindUnsearchableDirectoryIsNotReportedGone) {
   ::chmod(locked.c_str(), 0700);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(read_file(inside), std::vector<unsigned char>(100, kOld));
-}
-
-TEST_F(WipeTest, DeleteWithoutWipeWritesNothing) {
-  // A second hard link shows the content as it is after the call.
-  write_file(path_, 5000, kOld);
-  const std::string other = dir_.file("other");
-  ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
-  EXPECT_EQ(wipe_and_delete(path_.c_str(), 0), 0);
-  EXPECT_FALSE(name_exists(path_));
-  EXPECT_EQ(read_file(other), std::vector<unsigned char>(5000, kOld));
 }
 
 // ---- Files that exist but cannot be opened, overwritten or deleted: 1, and the file stays.
@@ -265,27 +216,6 @@ TEST_F(WipeTest, FailedWriteKeepsTheFile) {
 }
 
 // ---- file_length
-
-struct FileDeleter {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileDeleter>;
-
-class FileLengthTest : public WipeTest, public ::testing::WithParamInterface<std::int64_t> {};
-
-TEST_P(FileLengthTest, MeasuresAndRewinds) {
-  // Sparse, so that lengths past 4 GiB cost nothing.
-  write_file(path_, 0, 0);
-  ASSERT_EQ(::truncate(path_.c_str(), GetParam()), 0);
-  File f(std::fopen(path_.c_str(), "rb"));
-  ASSERT_TRUE(f);
-  ASSERT_EQ(std::fseek(f.get(), 7, SEEK_SET), 0);
-  EXPECT_EQ(file_length(f.get()), GetParam());
-  EXPECT_EQ(ftello(f.get()), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lengths, FileLengthTest,
-                         ::testing::Values(0, 1, 1'000'000, std::int64_t{5} << 30));
 
 struct PipeDeleter {
   void operator()(std::FILE* f) const { ::pclose(f); }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -37,13 +37,23 @@ std::string tally(int ok, int bad) {
 // ---- test.dat cannot be created: "bad creat" alone, status 0, and nothing elsewhere touched.
 
 struct Blocked {
-  const char* name;
-  bool needs_root;
-  bool unprivileged;
-  bool posix_only;  // a condition Windows has no counterpart for
+  const char* name = "";
+  bool needs_root = false;
+  bool unprivileged = false;
+  bool posix_only = false;   // a condition Windows has no counterpart for
+  bool with_reader = false;  // test.dat is a FIFO that has a reader, which would accept a write
   // Prepares `dir` so that test.dat cannot be created; `elsewhere` holds content to protect.
-  std::function<bool(const std::string& dir, const std::string& elsewhere)> prepare;
+  std::function<bool(const std::string& dir, const std::string& elsewhere)> prepare = {};
 };
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::ostream& operator<<(std::ostream& out, const Blocked& b) {
   return out << b.name;
@@ -62,10 +72,9 @@ TEST_P(CannotCreateTest, PrintsBadCreatAloneAndExitsZero) {
   const std::string data = dir.file("test.dat");
   ASSERT_TRUE(b.prepare(dir.path(), elsewhere));
 
-  // A FIFO with a reader would accept a write: hold one open to prove none arrives.
+  // The reader proves that no write arrives.
   int reader = -1;
-  struct stat st {};
-  if (::lstat(data.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && std::string(b.name) != "fifo") {
+  if (b.with_reader) {
     reader = ::open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
   }
@@ -76,17 +85,19 @@ TEST_P(CannotCreateTest, PrintsBadCreatAloneAndExitsZero) {
     options.program = outside.file("wipe_stress");
     std::filesystem::copy_file(support::program_under_test(), options.program);
   }
+  const std::vector<std::string> outside_before = entries(outside.path());
   StressProcess run(options);
   EXPECT_EQ(run.read_rest(), "bad creat\n");
   EXPECT_EQ(run.wait_exit(), 0);
 
+  // Nothing elsewhere was written, and nothing was created there through a link.
   EXPECT_EQ(read_file(elsewhere), std::vector<unsigned char>(4096, kOld));
+  EXPECT_EQ(entries(outside.path()), outside_before);
   if (reader >= 0) {
     char byte = 0;
     EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
     ::close(reader);
   }
-  support::set_inode_flag(data, FS_IMMUTABLE_FL, false);
 }
 
 std::string data_in(const std::string& dir) {
@@ -96,39 +107,41 @@ std::string data_in(const std::string& dir) {
 INSTANTIATE_TEST_SUITE_P(
     Conditions, CannotCreateTest,
     ::testing::Values(
-        Blocked{"directory", false, false, false,
-                [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
-        Blocked{"unwritable_directory", false, true, true,
-                [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
+        Blocked{.name = "directory",
+                .prepare = [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
+        Blocked{.name = "unwritable_directory",
+                .unprivileged = true,
+                .posix_only = true,
+                .prepare = [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
         // Windows programs under Wine see a Unix symbolic link as the file it points to.
-        Blocked{"symlink_to_a_file", false, false, true,
-                [](auto& d, auto& e) { return ::symlink(e.c_str(), data_in(d).c_str()) == 0; }},
-        Blocked{"dangling_symlink", false, false, false,
-                [](auto& d, auto& e) {
-                  // The link points at a name that must not come into being.
-                  return ::symlink((e + ".new").c_str(), data_in(d).c_str()) == 0;
-                }},
-        Blocked{"hard_link", false, false, false,
-                [](auto& d, auto& e) { return ::link(e.c_str(), data_in(d).c_str()) == 0; }},
-        Blocked{"fifo", false, false, true,
-                [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
-        Blocked{"fifo_with_a_reader", false, false, true,
-                [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
-        Blocked{"immutable_file", true, false, false,
-                [](auto& d, auto&) {
-                  write_file(data_in(d), 10, kOld);
-                  return support::set_inode_flag(data_in(d), FS_IMMUTABLE_FL, true);
-                }}),
+        Blocked{.name = "symlink_to_a_file",
+                .posix_only = true,
+                .prepare = [](auto& d,
+                              auto& e) { return ::symlink(e.c_str(), data_in(d).c_str()) == 0; }},
+        // The link points at a name that must not come into being.
+        Blocked{.name = "dangling_symlink",
+                .prepare =
+                    [](auto& d, auto& e) {
+                      return ::symlink((e + ".new").c_str(), data_in(d).c_str()) == 0;
+                    }},
+        Blocked{
+            .name = "hard_link",
+            .prepare = [](auto& d, auto& e) { return ::link(e.c_str(), data_in(d).c_str()) == 0; }},
+        Blocked{.name = "fifo",
+                .posix_only = true,
+                .prepare = [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
+        Blocked{.name = "fifo_with_a_reader",
+                .posix_only = true,
+                .with_reader = true,
+                .prepare = [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
+        Blocked{.name = "immutable_file",
+                .needs_root = true,
+                .prepare =
+                    [](auto& d, auto&) {
+                      write_file(data_in(d), 10, kOld);
+                      return support::set_inode_flag(data_in(d), FS_IMMUTABLE_FL, true);
+                    }}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
-
-TEST(StressProcessTest, DanglingSymlinkTargetIsNeverCreated) {
-  ScratchDir dir;
-  const std::string target = dir.file("target");
-  ASSERT_EQ(::symlink(target.c_str(), dir.file("test.dat").c_str()), 0);
-  StressProcess run({.directory = dir.path()});
-  EXPECT_EQ(run.read_rest(), "bad creat\n");
-  EXPECT_FALSE(support::name_exists(target));
-}
 
 // ---- A free directory: ok rises by one a cycle, bad stays 0.
 

@@ -14,7 +14,7 @@
 namespace support {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = StressProcess::Clock;
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -112,35 +112,33 @@ void StressProcess::stop(int signal) {
   }
 }
 
+bool StressProcess::read_more(Clock::time_point deadline) {
+  pollfd pfd{out_, POLLIN, 0};
+  if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
+  char buffer[4096];
+  const ssize_t n = ::read(out_, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
 std::optional<std::string> StressProcess::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
-      std::string line = plain_lines(pending_.substr(0, newline + 1));
-      pending_.erase(0, newline + 1);
-      line.pop_back();
-      return line;
-    }
-    pollfd pfd{out_, POLLIN, 0};
-    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    pending_.append(buffer, static_cast<std::size_t>(n));
+  std::size_t newline = 0;
+  while ((newline = pending_.find('\n')) == std::string::npos) {
+    if (!read_more(deadline)) return std::nullopt;
   }
+  std::string line = plain_lines(pending_.substr(0, newline + 1));
+  pending_.erase(0, newline + 1);
+  line.pop_back();
+  return line;
 }
 
 std::string StressProcess::read_rest(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::string rest = std::exchange(pending_, {});
-  for (;;) {
-    pollfd pfd{out_, POLLIN, 0};
-    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return plain_lines(rest);
-    char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return plain_lines(rest);
-    rest.append(buffer, static_cast<std::size_t>(n));
+  while (read_more(deadline)) {
   }
+  return plain_lines(std::exchange(pending_, {}));
 }
 
 }  // namespace support

@@ -34,6 +34,8 @@ struct StressOptions {
 
 class StressProcess {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit StressProcess(const StressOptions& options);
   ~StressProcess();
   StressProcess(const StressProcess&) = delete;
@@ -50,6 +52,8 @@ class StressProcess {
 
  private:
   bool wait(std::chrono::milliseconds timeout);
+  // Appends what the program wrote next; false at end of output or at the deadline.
+  bool read_more(Clock::time_point deadline);
 
   pid_t pid_ = -1;
   int out_ = -1;

@@ -87,6 +87,7 @@ double seconds_for(Runner run, int out_fd, std::uint64_t cycles) {
 // System calls made by `cycles` cycles, counted by tracing a forked child.
 long count_syscalls(Runner run, int out_fd, std::uint64_t cycles) {
   const pid_t pid = ::fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
     ::raise(SIGSTOP);

@@ -13,7 +13,8 @@ namespace {
 bool armed = false;
 Call failing = Call::kMalloc;
 int fail_at = 0;
-int seen[8] = {};
+constexpr int kCalls = static_cast<int>(Call::kUnlink) + 1;
+int seen[kCalls] = {};
 SyncObserver observer;
 std::vector<Event> recorded;
 

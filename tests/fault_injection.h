@@ -9,6 +9,7 @@
 
 namespace fault {
 
+// kUnlink stays last: the counts are kept per call, up to it.
 enum class Call { kMalloc, kFstat, kFwrite, kFflush, kFdatasync, kFseeko, kFclose, kUnlink };
 
 struct Event {

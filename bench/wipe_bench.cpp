@@ -215,7 +215,7 @@ void soak(const Options& o, const std::string& parent, int out_fd) {
   const std::size_t fds_before = open_fds();
   const long rss_before = resident_kib();
   const auto start = Clock::now();
-  const StressTally tally = run_stress(out_fd, o.soak);
+  const StressTally tally = run_stress(out_fd, o.soak).tally;
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("soak: %" PRIu64 " cycles in %.1f s (ok=%" PRIu64 " bad=%" PRIu64
               "); open fds %zu -> %zu; resident %ld -> %ld KiB\n",

@@ -2,7 +2,8 @@
 // library, one implementation per platform (file_ops_posix.cpp, file_ops_win32.cpp).
 //
 // Every open here refuses to follow a final symbolic link, never blocks on a FIFO or device,
-// and is binary.
+// and is binary. Every failure leaves the platform's last error (errno on POSIX, GetLastError
+// on Windows) describing it, including the refusals that are ours rather than the system's.
 #pragma once
 
 #include <cstddef>
@@ -17,20 +18,39 @@ namespace file_ops {
 enum class Name {
   kNothing,          // no such name
   kSoleRegularFile,  // a regular file whose content only this name reaches
-  kRegularFile,      // a regular file that other hard links share
+  kRegularFile,      // a regular file that other hard links or a mount also show
   kOther,            // a link, directory, FIFO, device, socket...
   kUnknown,          // the lookup failed: it may or may not exist
 };
-Name look_up(const char* path);
+
+// Which file a name or an open file is: the same identity means the same content.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct NameInfo {
+  Name kind = Name::kUnknown;
+  FileId id;
+  // For anything but a sole regular file: the error that explains why it may not be written.
+  int refusal = 0;
+};
+NameInfo look_up(const char* path);
 
 enum class Probe { kReadable, kVanished, kFailed };
 // Opens `path` for reading and closes it again.
 Probe probe_read(const char* path);
 
-// Opens the file at `path` for overwriting in place, but only while it is a sole regular file:
-// a binary stream at offset 0 that neither creates, truncates nor ever reads. Gives the
-// file's length. nullptr when any of that fails; nothing has been written then.
-std::FILE* open_for_overwrite(const char* path, std::int64_t& length);
+// Opens the file that `seen` describes for overwriting in place: a binary stream at offset 0
+// that neither creates, truncates nor ever reads. Only while `path` still names that same
+// sole regular file once it is open, so that no other name's content is ever written. Gives
+// the file's length. nullptr when any of that fails; nothing has been written then.
+std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, std::int64_t& length);
+
+// Whether the file open on `stream` still has `length` bytes and no other name: false when
+// another process grew, shrank or linked it meanwhile.
+bool unchanged(std::FILE* stream, std::int64_t length);
 
 // fwrite for a stream no other thread touches.
 std::size_t put_chunk(const unsigned char* chunk, std::size_t size, std::FILE* stream);
@@ -42,17 +62,26 @@ bool sync_to_storage(std::FILE* stream);
 int seek(std::FILE* stream, std::int64_t offset, int whence);
 std::int64_t tell(std::FILE* stream);
 
-// Deletes the name (for a link, the link itself). True on success.
-bool remove_name(const char* path);
+enum class Removal { kRemoved, kAbsent, kRefused };
+// Deletes the name (for a link, the link itself), never opening it.
+Removal remove_name(const char* path);
 
-// The two halves of a safe "wb". Opens an existing `path` for writing and empties it, but only
-// when it is a sole regular file; sets `vanished` when nothing was there to open.
+// Empties the sole regular file at `path` in place and opens it for writing, with the same
+// checks as open_for_overwrite. Sets `vanished` when nothing was there to open.
 UniqueFd open_existing_emptied(const char* path, bool& vanished);
 // Creates `path` as a new empty file for writing, never through a link; sets `exists` when
 // something is already there under that name.
 UniqueFd create_new(const char* path, bool& exists);
 
-// Writes all the bytes, resuming after interrupted and partial writes.
+// Writes all the bytes, resuming after interrupted and partial writes and waiting for an
+// output in non-blocking mode to drain. False when the output has failed for good; `written`
+// then tells how many of the bytes went out before that.
+bool write_all(int fd, const void* data, std::size_t size, std::size_t& written);
 bool write_all(int fd, const void* data, std::size_t size);
+
+// Takes back the last `size` bytes written to `fd`, when it is a regular file that ends with
+// them: a line cut short by a full disk is removed rather than left for the next line to be
+// glued to. Does nothing for anything else.
+void take_back(int fd, std::size_t size);
 
 }  // namespace file_ops

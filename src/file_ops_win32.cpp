@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "file_ops.h"
+#include "last_error.h"
 
 namespace file_ops {
 namespace {
@@ -23,10 +24,14 @@ constexpr DWORD kNoFollow = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT
 class Handle {
  public:
   explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(other.release()) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&&) = delete;
   ~Handle() {
-    if (*this) ::CloseHandle(handle_);
+    if (!*this) return;
+    const KeepLastError keep;
+    ::CloseHandle(handle_);
   }
   HANDLE get() const { return handle_; }
   explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
@@ -45,21 +50,43 @@ bool names_nothing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-enum class Kind { kSoleRegularFile, kRegularFile, kOther, kUnknown };
+// What one look at an open handle showed.
+struct Status {
+  Name kind = Name::kUnknown;
+  FileId id;
+  std::int64_t size = 0;
+  DWORD refusal = 0;  // why it may not be written, as a Win32 error; 0 when it may
+};
 
-// What an open handle refers to, and its length.
-Kind describe(HANDLE handle, std::int64_t* length = nullptr) {
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return Kind::kOther;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle, &info)) return Kind::kUnknown;
-  constexpr DWORD kNotRegular =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  if ((info.dwFileAttributes & kNotRegular) != 0) return Kind::kOther;
-  if (length != nullptr) {
-    *length =
-        static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+// Describes an open handle. Only a file on disk that is neither a directory nor a reparse
+// point, with one link, may be written: anything else belongs to somebody else.
+bool describe(HANDLE handle, Status& status) {
+  status = Status{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    status.kind = Name::kOther;
+    status.refusal = ERROR_ACCESS_DENIED;
+    return true;
   }
-  return info.nNumberOfLinks == 1 ? Kind::kSoleRegularFile : Kind::kRegularFile;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  status.id = FileId{info.dwVolumeSerialNumber,
+                     (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  status.size =
+      static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    status.kind = Name::kOther;
+    status.refusal = ERROR_DIRECTORY;
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) !=
+             0) {
+    status.kind = Name::kOther;
+    status.refusal = ERROR_ACCESS_DENIED;
+  } else if (info.nNumberOfLinks != 1) {
+    status.kind = Name::kRegularFile;
+    status.refusal = ERROR_TOO_MANY_LINKS;
+  } else {
+    status.kind = Name::kSoleRegularFile;
+  }
+  return true;
 }
 
 // Hands an open handle to the C runtime as a binary descriptor that then owns it.
@@ -69,36 +96,58 @@ UniqueFd to_fd(Handle& handle, int flags) {
   return UniqueFd(fd);
 }
 
+// Opens the sole regular file that `seen` describes, for `access`, and proves that it is still
+// what the name shows: the name before, the open file and the name after must be one and the
+// same file, with one link. Our own handle shares no deletion, so once it is open nobody can
+// rename the file away; the look after the open closes the gap before it.
+Handle open_checked(const char* path, const NameInfo& seen, DWORD access, Status& opened) {
+  if (seen.kind != Name::kSoleRegularFile) {
+    ::SetLastError(seen.refusal != 0 ? static_cast<DWORD>(seen.refusal) : ERROR_ACCESS_DENIED);
+    return Handle(INVALID_HANDLE_VALUE);
+  }
+  Handle handle = open_name(path, access, kShareLikeFopen, OPEN_EXISTING);
+  if (!handle || !describe(handle.get(), opened)) return Handle(INVALID_HANDLE_VALUE);
+  const NameInfo now = look_up(path);
+  if (now.kind == Name::kNothing || now.kind == Name::kUnknown) {
+    return Handle(INVALID_HANDLE_VALUE);
+  }
+  if (opened.id != seen.id || now.id != seen.id) {
+    ::SetLastError(ERROR_SHARING_VIOLATION);  // the name changed hands while we looked
+    return Handle(INVALID_HANDLE_VALUE);
+  }
+  if (const DWORD error = opened.refusal != 0 ? opened.refusal : static_cast<DWORD>(now.refusal);
+      error != 0) {
+    ::SetLastError(error);
+    return Handle(INVALID_HANDLE_VALUE);
+  }
+  return handle;
+}
+
 }  // namespace
 
 UniqueFd open_existing_emptied(const char* path, bool& vanished) {
-  Handle handle = open_name(path, GENERIC_WRITE, kShareLikeFopen, OPEN_EXISTING);
-  vanished = !handle && ::GetLastError() == ERROR_FILE_NOT_FOUND;
-  std::int64_t length = 0;
-  if (!handle || describe(handle.get(), &length) != Kind::kSoleRegularFile ||
-      (length != 0 && !::SetEndOfFile(handle.get()))) {
-    return UniqueFd();
-  }
+  const NameInfo seen = look_up(path);
+  Status opened{};
+  Handle handle = open_checked(path, seen, GENERIC_WRITE, opened);
+  vanished = !handle && names_nothing(::GetLastError());
+  if (!handle || (opened.size != 0 && !::SetEndOfFile(handle.get()))) return UniqueFd();
   return to_fd(handle, _O_WRONLY | _O_BINARY);
 }
 
-Name look_up(const char* path) {
+NameInfo look_up(const char* path) {
   // No access rights asked, so the open reads nothing, conflicts with no other opener and
   // works on directories (with backup semantics) as well as files.
   const Handle handle = open_name(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   OPEN_EXISTING, kNoFollow | FILE_FLAG_BACKUP_SEMANTICS);
-  if (!handle) return names_nothing(::GetLastError()) ? Name::kNothing : Name::kUnknown;
-  switch (describe(handle.get())) {
-    case Kind::kSoleRegularFile:
-      return Name::kSoleRegularFile;
-    case Kind::kRegularFile:
-      return Name::kRegularFile;
-    case Kind::kOther:
-      return Name::kOther;
-    case Kind::kUnknown:
-      break;
+  if (!handle) {
+    const DWORD error = ::GetLastError();
+    return {names_nothing(error) ? Name::kNothing : Name::kUnknown, {}, static_cast<int>(error)};
   }
-  return Name::kUnknown;
+  Status status{};
+  if (!describe(handle.get(), status)) {
+    return {Name::kUnknown, {}, static_cast<int>(::GetLastError())};
+  }
+  return {status.kind, status.id, static_cast<int>(status.refusal)};
 }
 
 Probe probe_read(const char* path) {
@@ -107,17 +156,29 @@ Probe probe_read(const char* path) {
   return names_nothing(::GetLastError()) ? Probe::kVanished : Probe::kFailed;
 }
 
-std::FILE* open_for_overwrite(const char* path, std::int64_t& length) {
+std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, std::int64_t& length) {
   // Reading and writing at once, so a file that could not have been read fails here too.
-  Handle handle = open_name(path, GENERIC_READ | GENERIC_WRITE, kShareLikeFopen, OPEN_EXISTING);
-  // Checked again on the open handle: the name may have been replaced since it was looked up.
-  if (!handle || describe(handle.get(), &length) != Kind::kSoleRegularFile) return nullptr;
+  Status opened{};
+  Handle handle = open_checked(path, seen, GENERIC_READ | GENERIC_WRITE, opened);
+  if (!handle) return nullptr;
+  length = opened.size;
   UniqueFd fd = to_fd(handle, _O_BINARY);
   if (!fd) return nullptr;
   // Write-only, so that seeking never reads; "w" here neither creates nor truncates.
   std::FILE* stream = ::_fdopen(fd.get(), "wb");
   if (stream != nullptr) fd.release();
   return stream;
+}
+
+bool unchanged(std::FILE* stream, std::int64_t length) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  Status now{};
+  if (handle == INVALID_HANDLE_VALUE || !describe(handle, now)) return false;
+  if (now.size != length || now.kind != Name::kSoleRegularFile) {
+    ::SetLastError(ERROR_SHARING_VIOLATION);  // somebody else wrote to or linked the file
+    return false;
+  }
+  return true;
 }
 
 std::size_t put_chunk(const unsigned char* chunk, std::size_t size, std::FILE* stream) {
@@ -139,8 +200,9 @@ std::int64_t tell(std::FILE* stream) {
   return ::_ftelli64(stream);
 }
 
-bool remove_name(const char* path) {
-  return ::DeleteFileA(path) != 0;
+Removal remove_name(const char* path) {
+  if (::DeleteFileA(path)) return Removal::kRemoved;
+  return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::kAbsent : Removal::kRefused;
 }
 
 UniqueFd create_new(const char* path, bool& exists) {
@@ -150,16 +212,40 @@ UniqueFd create_new(const char* path, bool& exists) {
   return handle ? to_fd(handle, _O_WRONLY | _O_BINARY) : UniqueFd();
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
+bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const auto piece = static_cast<unsigned int>(size < INT_MAX ? size : INT_MAX);
-    const int written = ::_write(fd, bytes, piece);
-    if (written < 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
+  written = 0;
+  while (written < size) {
+    const std::size_t left = size - written;
+    const auto piece = static_cast<unsigned int>(left < INT_MAX ? left : INT_MAX);
+    const int n = ::_write(fd, bytes + written, piece);
+    if (n < 0) return false;
+    written += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  std::size_t written = 0;
+  return write_all(fd, data, size, written);
+}
+
+void take_back(int fd, std::size_t size) {
+  if (size == 0) return;
+  const KeepLastError keep;
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK) return;
+  LARGE_INTEGER end{};
+  LARGE_INTEGER length{};
+  // Only where our bytes are the last in the file; anything after them is someone else's.
+  if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &end, FILE_CURRENT) ||
+      !::GetFileSizeEx(handle, &length) || end.QuadPart != length.QuadPart ||
+      end.QuadPart < static_cast<LONGLONG>(size)) {
+    return;
+  }
+  LARGE_INTEGER cut{};
+  cut.QuadPart = end.QuadPart - static_cast<LONGLONG>(size);
+  if (::SetFilePointerEx(handle, cut, nullptr, FILE_BEGIN)) (void)::SetEndOfFile(handle);
 }
 
 }  // namespace file_ops

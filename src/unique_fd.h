@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "last_error.h"
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -24,7 +26,8 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   // A close failing on a path that has already failed, or on a descriptor nothing was written
-  // through, tells the caller nothing more; callers that care use close().
+  // through, tells the caller nothing more; callers that care use close(). It leaves the last
+  // error alone, so the caller still sees why the path failed.
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
@@ -48,7 +51,9 @@ class UniqueFd {
 #endif
   }
   void reset() {
-    if (fd_ >= 0) (void)close_fd(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    const KeepLastError keep;
+    (void)close_fd(std::exchange(fd_, -1));
   }
 
   int fd_ = -1;

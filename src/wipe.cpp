@@ -1,12 +1,14 @@
 #include "wipe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "file_ops.h"
+#include "last_error.h"
 
 namespace {
 
@@ -27,12 +29,17 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 
 struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+  void operator()(void* p) const {
+    const KeepLastError keep;
+    std::free(p);
+  }
 };
 using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
 HeapBytes allocate(std::size_t size) {
-  return HeapBytes(static_cast<unsigned char*>(std::malloc(size)));
+  HeapBytes bytes(static_cast<unsigned char*>(std::malloc(size)));
+  if (!bytes) errno = ENOMEM;  // not every C library says why
+  return bytes;
 }
 
 // Owned stdio stream. fclose reports a failed final flush, so the success path closes
@@ -43,7 +50,9 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   ~Stream() {
-    if (file_ != nullptr) (void)std::fclose(file_);
+    if (file_ == nullptr) return;
+    const KeepLastError keep;
+    (void)std::fclose(file_);
   }
 
   std::FILE* get() const { return file_; }
@@ -85,16 +94,19 @@ bool overwrite_stream(std::FILE* stream, std::int64_t length) {
   // A freshly opened stream is at offset 0, so the first pass needs no seek.
   return write_pass(stream, block.get(), length, kFirstFill) && sync_stream(stream) &&
          file_ops::seek(stream, 0, SEEK_SET) == 0 &&
-         write_pass(stream, block.get(), length, kSecondFill) && sync_stream(stream);
+         write_pass(stream, block.get(), length, kSecondFill) && sync_stream(stream) &&
+         // Bytes that another process appended meanwhile were never overwritten; deleting the
+         // file now would report a wipe that did not happen.
+         file_ops::unchanged(stream, length);
 }
 
-// Overwrites the file at `path` twice and closes it. False leaves the file in place, perhaps
-// partly overwritten but never truncated or replaced.
-bool overwrite_file(const char* path) {
+// Overwrites the file that `name` found at `path` twice and closes it. False leaves the file
+// in place, perhaps partly overwritten but never truncated or replaced.
+bool overwrite_file(const char* path, const file_ops::NameInfo& name) {
   std::int64_t length = 0;
   // Declared before the stream, so that it outlives the stream's final flush into it.
   HeapBytes buffer;
-  Stream stream(file_ops::open_for_overwrite(path, length));
+  Stream stream(file_ops::open_for_overwrite(path, name, length));
   if (!stream) return false;
 
   // Everything that can fail for want of memory is obtained before the first byte is written.
@@ -111,15 +123,16 @@ bool overwrite_file(const char* path) {
 }  // namespace
 
 int wipe_and_delete(const char* path, int wipe) {
-  const file_ops::Name name = file_ops::look_up(path);
-  if (name == file_ops::Name::kNothing) return kDone;
-  if (name == file_ops::Name::kUnknown) return kFailed;
+  const file_ops::NameInfo name = file_ops::look_up(path);
+  if (name.kind == file_ops::Name::kNothing) return kDone;
+  if (name.kind == file_ops::Name::kUnknown) return kFailed;
 
   if (wipe != 0) {
     // Only content that belongs to this name alone is ours to destroy: never a link's target,
-    // never what other hard links still show, and never a device, which is not even opened.
-    if (name != file_ops::Name::kSoleRegularFile || !overwrite_file(path)) return kFailed;
-  } else if (name != file_ops::Name::kOther) {
+    // never what other hard links or a mount still show, and never a device, which is not even
+    // opened.
+    if (!overwrite_file(path, name)) return kFailed;
+  } else if (name.kind != file_ops::Name::kOther) {
     // A file that exists but cannot be read is reported, not deleted. One that vanished since
     // the lookup is gone, as asked.
     switch (file_ops::probe_read(path)) {
@@ -133,7 +146,7 @@ int wipe_and_delete(const char* path, int wipe) {
   }
   // Without an overwrite, a link, FIFO or socket is only a name: deleting it touches no
   // content, and opening it could block or have side effects, so it is deleted unopened.
-  return file_ops::remove_name(path) ? kDone : kFailed;
+  return file_ops::remove_name(path) == file_ops::Removal::kRemoved ? kDone : kFailed;
 }
 
 std::int64_t file_length(std::FILE* stream) {

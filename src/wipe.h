@@ -8,12 +8,15 @@
 //
 // With `wipe` nonzero the content is destroyed first: overwritten in full with 0xFF bytes,
 // then with 0x00 bytes, each pass pushed to stable storage before the next step. Only a
-// regular file with a single link is overwritten; anything else (a symbolic link, a file with
-// further hard links, a directory, FIFO, device or socket) is left as it is.
+// regular file with a single link is overwritten, and only while `path` still names it once
+// it is open; anything else (a symbolic link, a file with further hard links, a file mounted
+// onto the name, a directory, FIFO, device or socket) is left as it is. A file whose length
+// changed during the passes (another process appended to it) is not deleted.
 //
 // Returns 0 when `path` names nothing, or when the file was deleted. Returns 1 when the file
 // exists but could not be opened, wiped or deleted; it is then still in place, so the caller
-// can try again. The call never blocks on a FIFO or device and prints nothing.
+// can try again, and the platform's last error (errno; GetLastError on Windows) says why.
+// The call never blocks on a FIFO or device and prints nothing.
 int wipe_and_delete(const char* path, int wipe);
 
 // Length in bytes of the file open on `stream`, which is left positioned at its start.

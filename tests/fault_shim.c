@@ -1,11 +1,15 @@
 /* Preloaded into the wipe_stress program by the process tests to make chosen steps of chosen
- * cycles fail, deterministically and even for root. Cycles are told apart by the tally lines
- * the program writes to standard output; within a cycle, the deletion of test.dat separates
- * the create (before it) from the re-create (after it).
+ * cycles fail, or to interfere with them, deterministically and even for root. Cycles are told
+ * apart by the tally lines the program writes to standard output. Within a cycle, the opens
+ * of test.dat until one succeeds are the create; after that, an open that creates is the
+ * re-create, any other open and the deletion are the wipe's.
  *
- *   WIPE_SHIM_FAIL_CREATE=4      in cycle 4, every open of test.dat before the deletion fails
- *   WIPE_SHIM_FAIL_RECREATE=2,3  in cycles 2 and 3, every open of test.dat after it fails
- *   WIPE_SHIM_FAIL_UNLINK=1      in cycle 1, the deletion of test.dat fails
+ *   WIPE_SHIM_FAIL_CREATE=4      in cycle 4, every open of the create fails
+ *   WIPE_SHIM_FAIL_RECREATE=2,3  in cycles 2 and 3, the re-create's open fails
+ *   WIPE_SHIM_FAIL_UNLINK=1      in cycle 1, every deletion of test.dat fails
+ *   WIPE_SHIM_APPEND=1           in cycle 1, at the wipe's first sync, another descriptor
+ *                                appends 100,000 bytes of 0xA5 to test.dat, as a second
+ *                                process writing to the file would
  *
  * Failed opens report EACCES, a failed deletion EPERM.
  */
@@ -16,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -39,12 +44,14 @@ static int listed(const char* name, int n) {
   return 0;
 }
 
-static int cycle = 1;   /* 1 + the tally lines written so far */
-static int deleted;     /* this cycle's deletion of test.dat has been tried */
+static int cycle = 1; /* 1 + the tally lines written so far */
+static int created;   /* this cycle's create has succeeded */
+static int appended;  /* this cycle's append has been made */
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*unlink_fn)(const char*);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef int (*sync_fn)(int);
 
 /* The next definition of `symbol` after ours. dlsym returns an object pointer, which ISO C
  * will not cast to a function pointer; POSIX guarantees that copying the bits works. */
@@ -54,13 +61,22 @@ static void next_definition(const char* symbol, void* function_pointer, size_t s
 }
 
 static int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
-  if (is_data_file(path) &&
-      listed(deleted ? "WIPE_SHIM_FAIL_RECREATE" : "WIPE_SHIM_FAIL_CREATE", cycle)) {
+  open_fn real = NULL;
+  next_definition(symbol, &real, sizeof real);
+  if (!is_data_file(path)) return real(path, flags, mode);
+  if (!created) {
+    if (listed("WIPE_SHIM_FAIL_CREATE", cycle)) {
+      errno = EACCES;
+      return -1;
+    }
+    const int fd = real(path, flags, mode);
+    created = fd >= 0;
+    return fd;
+  }
+  if ((flags & O_CREAT) != 0 && listed("WIPE_SHIM_FAIL_RECREATE", cycle)) {
     errno = EACCES;
     return -1;
   }
-  open_fn real = NULL;
-  next_definition(symbol, &real, sizeof real);
   return real(path, flags, mode);
 }
 
@@ -82,7 +98,6 @@ int open64(const char* path, int flags, ...) {
 
 int unlink(const char* path) {
   if (is_data_file(path)) {
-    deleted = 1;
     if (listed("WIPE_SHIM_FAIL_UNLINK", cycle)) {
       errno = EPERM;
       return -1;
@@ -99,7 +114,42 @@ ssize_t write(int fd, const void* data, size_t size) {
   const ssize_t written = real(fd, data, size);
   if (fd == 1) {
     ++cycle;
-    deleted = 0;
+    created = 0;
+    appended = 0;
   }
   return written;
+}
+
+/* Whether `fd` is open on test.dat. */
+static int is_data_fd(int fd) {
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return 0;
+  target[n] = '\0';
+  return is_data_file(target);
+}
+
+static void append_to_data_file(void) {
+  open_fn real_open = NULL;
+  write_fn real_write = NULL;
+  next_definition("open", &real_open, sizeof real_open);
+  next_definition("write", &real_write, sizeof real_write);
+  const int fd = real_open("test.dat", O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  static unsigned char bytes[100000];
+  memset(bytes, 0xA5, sizeof bytes);
+  if (real_write(fd, bytes, sizeof bytes) != (ssize_t)sizeof bytes) abort();
+  close(fd);
+}
+
+int fdatasync(int fd) {
+  if (!appended && is_data_fd(fd) && listed("WIPE_SHIM_APPEND", cycle)) {
+    appended = 1;
+    append_to_data_file();
+  }
+  sync_fn real = NULL;
+  next_definition("fdatasync", &real, sizeof real);
+  return real(fd);
 }

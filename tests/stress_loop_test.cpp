@@ -41,7 +41,8 @@ TEST_F(StressLoopTest, ManyCyclesLeakNoDescriptorsAndLeaveAnEmptyFile) {
   ASSERT_GE(out, 0);
   const std::size_t fds_before = support::count_open_fds();
 
-  const StressTally tally = run_stress(out, kCycles);
+  const StressResult result = run_stress(out, kCycles);
+  const StressTally& tally = result.tally;
 
   EXPECT_EQ(support::count_open_fds(), fds_before);
   ::close(out);

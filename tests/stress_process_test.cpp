@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,16 +35,23 @@ std::string tally(int ok, int bad) {
   return "ok=" + std::to_string(ok) + " bad=" + std::to_string(bad);
 }
 
-// ---- test.dat cannot be created: "bad creat" alone, status 0, and nothing elsewhere touched.
+// ---- Something is already under the name at the start. A name that can be removed is
+// replaced by a new file, whatever it was; anything that cannot is never written through, and
+// the run ends with "bad creat" alone, status 0. Either way nothing elsewhere is touched.
 
-struct Blocked {
+enum class Outcome { kReplaced, kBadCreat };
+
+struct Occupied {
   const char* name = "";
+  Outcome outcome = Outcome::kBadCreat;
   bool needs_root = false;
   bool unprivileged = false;
   bool posix_only = false;   // a condition Windows has no counterpart for
   bool with_reader = false;  // test.dat is a FIFO that has a reader, which would accept a write
-  // Prepares `dir` so that test.dat cannot be created; `elsewhere` holds content to protect.
+  // Puts something under test.dat in `dir`; `elsewhere` holds content to protect.
   std::function<bool(const std::string& dir, const std::string& elsewhere)> prepare = {};
+  // Undoes what `prepare` did that would outlive the test (a mount).
+  std::function<void(const std::string& dir)> cleanup = {};
 };
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -55,40 +63,53 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-std::ostream& operator<<(std::ostream& out, const Blocked& b) {
-  return out << b.name;
+std::ostream& operator<<(std::ostream& out, const Occupied& o) {
+  return out << o.name;
 }
 
-class CannotCreateTest : public ::testing::TestWithParam<Blocked> {};
+class OccupiedNameTest : public ::testing::TestWithParam<Occupied> {};
 
-TEST_P(CannotCreateTest, PrintsBadCreatAloneAndExitsZero) {
-  const Blocked& b = GetParam();
-  if (b.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
-  if (b.posix_only && support::program_is_emulated()) GTEST_SKIP() << "no Windows counterpart";
+TEST_P(OccupiedNameTest, IsReplacedOrEndsTheRunButNeverWrittenThrough) {
+  const Occupied& o = GetParam();
+  if (o.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
+  if (o.posix_only && support::program_is_emulated()) GTEST_SKIP() << "no Windows counterpart";
   ScratchDir dir;
   ScratchDir outside;
   const std::string elsewhere = outside.file("elsewhere");
   write_file(elsewhere, 4096, kOld);
   const std::string data = dir.file("test.dat");
-  ASSERT_TRUE(b.prepare(dir.path(), elsewhere));
+  if (!o.prepare(dir.path(), elsewhere)) GTEST_SKIP() << "cannot set up " << o.name << " here";
+  struct Cleanup {
+    const Occupied& o;
+    const std::string& dir;
+    ~Cleanup() {
+      if (o.cleanup) o.cleanup(dir);
+    }
+  } cleanup{o, dir.path()};
 
   // The reader proves that no write arrives.
   int reader = -1;
-  if (b.with_reader) {
+  if (o.with_reader) {
     reader = ::open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
   }
 
-  StressOptions options{.directory = dir.path(), .unprivileged = b.unprivileged};
-  if (b.unprivileged) {
+  StressOptions options{.directory = dir.path(), .unprivileged = o.unprivileged};
+  if (o.unprivileged) {
     // The program must be reachable by the unprivileged user wherever the build lives.
     options.program = outside.file("wipe_stress");
     std::filesystem::copy_file(support::program_under_test(), options.program);
   }
   const std::vector<std::string> outside_before = entries(outside.path());
-  StressProcess run(options);
-  EXPECT_EQ(run.read_rest(), "bad creat\n");
-  EXPECT_EQ(run.wait_exit(), 0);
+  {
+    StressProcess run(options);
+    if (o.outcome == Outcome::kBadCreat) {
+      EXPECT_EQ(run.read_rest(), "bad creat\n");
+      EXPECT_EQ(run.wait_exit(), 0);
+    } else {
+      for (int cycle = 1; cycle <= 5; ++cycle) ASSERT_EQ(run.read_line(), tally(cycle, 0));
+    }
+  }
 
   // Nothing elsewhere was written, and nothing was created there through a link.
   EXPECT_EQ(read_file(elsewhere), std::vector<unsigned char>(4096, kOld));
@@ -105,42 +126,60 @@ std::string data_in(const std::string& dir) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Conditions, CannotCreateTest,
+    Conditions, OccupiedNameTest,
     ::testing::Values(
-        Blocked{.name = "directory",
-                .prepare = [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
-        Blocked{.name = "unwritable_directory",
-                .unprivileged = true,
-                .posix_only = true,
-                .prepare = [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
+        Occupied{.name = "directory",
+                 .prepare = [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
+        Occupied{.name = "unwritable_directory",
+                 .unprivileged = true,
+                 .posix_only = true,
+                 .prepare = [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
         // Windows programs under Wine see a Unix symbolic link as the file it points to.
-        Blocked{.name = "symlink_to_a_file",
-                .posix_only = true,
-                .prepare = [](auto& d,
-                              auto& e) { return ::symlink(e.c_str(), data_in(d).c_str()) == 0; }},
-        // The link points at a name that must not come into being.
-        Blocked{.name = "dangling_symlink",
-                .prepare =
-                    [](auto& d, auto& e) {
-                      return ::symlink((e + ".new").c_str(), data_in(d).c_str()) == 0;
-                    }},
-        Blocked{
+        Occupied{.name = "symlink_to_a_file",
+                 .outcome = Outcome::kReplaced,
+                 .posix_only = true,
+                 .prepare = [](auto& d,
+                               auto& e) { return ::symlink(e.c_str(), data_in(d).c_str()) == 0; }},
+        // The link points at a name that must not come into being. Wine reports a dangling Unix
+        // link as missing, yet cannot create over it: no Windows counterpart either.
+        Occupied{.name = "dangling_symlink",
+                 .outcome = Outcome::kReplaced,
+                 .posix_only = true,
+                 .prepare =
+                     [](auto& d, auto& e) {
+                       return ::symlink((e + ".new").c_str(), data_in(d).c_str()) == 0;
+                     }},
+        Occupied{
             .name = "hard_link",
+            .outcome = Outcome::kReplaced,
             .prepare = [](auto& d, auto& e) { return ::link(e.c_str(), data_in(d).c_str()) == 0; }},
-        Blocked{.name = "fifo",
-                .posix_only = true,
-                .prepare = [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
-        Blocked{.name = "fifo_with_a_reader",
-                .posix_only = true,
-                .with_reader = true,
-                .prepare = [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
-        Blocked{.name = "immutable_file",
-                .needs_root = true,
-                .prepare =
-                    [](auto& d, auto&) {
-                      write_file(data_in(d), 10, kOld);
-                      return support::set_inode_flag(data_in(d), FS_IMMUTABLE_FL, true);
-                    }}),
+        Occupied{.name = "fifo",
+                 .outcome = Outcome::kReplaced,
+                 .posix_only = true,
+                 .prepare = [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
+        Occupied{.name = "fifo_with_a_reader",
+                 .outcome = Outcome::kReplaced,
+                 .posix_only = true,
+                 .with_reader = true,
+                 .prepare = [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
+        Occupied{.name = "immutable_file",
+                 .needs_root = true,
+                 .prepare =
+                     [](auto& d, auto&) {
+                       write_file(data_in(d), 10, kOld);
+                       return support::set_inode_flag(data_in(d), FS_IMMUTABLE_FL, true);
+                     }},
+        // The mounted file shows one link like any file of our own, and cannot be removed.
+        Occupied{.name = "bind_mounted_file",
+                 .needs_root = true,
+                 .posix_only = true,
+                 .prepare =
+                     [](auto& d, auto& e) {
+                       write_file(data_in(d), 0, 0);
+                       return ::mount(e.c_str(), data_in(d).c_str(), nullptr, MS_BIND, nullptr) ==
+                              0;
+                     },
+                 .cleanup = [](auto& d) { ::umount2(data_in(d).c_str(), MNT_DETACH); }}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---- A free directory: ok rises by one a cycle, bad stays 0.
@@ -153,18 +192,18 @@ TEST(StressProcessTest, OkRisesByOneEachCycle) {
   }
 }
 
-TEST(StressProcessTest, ALongerFileIsTruncatedByTheFirstCreate) {
-  // The wipe's deletion fails, so the file stays with the length the first cycle gave it;
-  // the re-create and the next create fail, so the run ends right there.
+TEST(StressProcessTest, ALongerFileThatCannotBeRemovedIsEmptiedInPlace) {
+  // No deletion of test.dat works in the first two cycles, so the first create must empty the
+  // file where it is, and the wipe leaves it behind; the second cycle's create fails, so the
+  // run ends right there with the first cycle's file to look at.
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir dir;
   const std::string data = dir.file("test.dat");
   write_file(data, 3'000'000, kOld);
   StressProcess run({.directory = dir.path(),
-                     .env = {{"WIPE_SHIM_FAIL_UNLINK", "1"},
-                             {"WIPE_SHIM_FAIL_RECREATE", "1"},
-                             {"WIPE_SHIM_FAIL_CREATE", "2"}},
+                     .env = {{"WIPE_SHIM_FAIL_UNLINK", "1,2"}, {"WIPE_SHIM_FAIL_CREATE", "2"}},
                      .fault_shim = true});
+  // The name was never free for the re-create: the cycle is bad.
   EXPECT_EQ(run.read_rest(), tally(0, 1) + "\nbad creat\n");
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(read_file(data), std::vector<unsigned char>(1'000'000, 0x00));

@@ -26,6 +26,13 @@ bool names_nothing(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
+// When the file's metadata last changed, its links among them.
+struct ChangeTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  friend bool operator==(const ChangeTime&, const ChangeTime&) = default;
+};
+
 // What one look at a name or an open file showed.
 struct Status {
   mode_t mode = 0;
@@ -33,12 +40,21 @@ struct Status {
   FileId id;
   std::int64_t size = 0;
   bool mount_root = false;
+  ChangeTime changed;
 };
 
 Status from_stat(const struct stat& st) {
-  return {st.st_mode, st.st_nlink,
+#if defined(__APPLE__)
+  const ChangeTime changed{st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
+#else
+  const ChangeTime changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+#endif
+  return {st.st_mode,
+          st.st_nlink,
           FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-          st.st_size, false};
+          st.st_size,
+          false,
+          changed};
 }
 
 // A look at the name itself, never at what a final link points to.
@@ -58,6 +74,7 @@ bool stat_name(const char* path, Status& status) {
   status.id = FileId{(std::uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor, stx.stx_ino};
   status.size = static_cast<std::int64_t>(stx.stx_size);
   status.mount_root = (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  status.changed = ChangeTime{stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
   return true;
 #else
   struct stat st {};
@@ -105,12 +122,17 @@ bool make_blocking(int fd) {
 #endif
 }
 
-// Opens the sole regular file that `seen` describes, for `access`, and proves that it is still
-// what the name shows. Checking the open file alone is not enough: another process may link
-// a file of its own under the name, and remove that link again right after our open, so
-// that the open file shows one link, yet its content is only reachable through the other
-// name. So the name is looked up again after the open, and the name before, the open file
-// and the name after must be one and the same file, with one link.
+// Opens the sole regular file that `seen` describes, for `access`, and proves that its content
+// is reachable through this name alone. Checking the open file's link count is not enough:
+// another process may link a file of its own under the name and remove that link again, over
+// and over, so that our open catches its file and every count we read afterwards shows one
+// link, read in a moment when the name was gone. So the name is looked up again after the
+// open, and the name before, the open file and the name after must be one and the same file,
+// with one link, whose change time (which every link and unlink moves) stayed the same from
+// the look at the open file to the look at the name: then no link came or went in between,
+// and the one link the open file showed was this name. Kernels that stamp changes at a finer
+// grain than the clock tick (Linux 6.13 and later on the common file systems) make that
+// proof exact; with coarse time stamps, two changes within one tick can hide each other.
 UniqueFd open_checked(const char* path, const NameInfo& seen, int access, Status& opened) {
   if (seen.kind != Name::kSoleRegularFile) {
     errno = seen.refusal != 0 ? seen.refusal : EPERM;
@@ -120,7 +142,7 @@ UniqueFd open_checked(const char* path, const NameInfo& seen, int access, Status
   if (!fd) return fd;
   Status now{};
   if (!stat_fd(fd.get(), opened) || !stat_name(path, now)) return UniqueFd();
-  if (opened.id != seen.id || now.id != seen.id) {
+  if (opened.id != seen.id || now.id != seen.id || now.changed != opened.changed) {
     errno = EAGAIN;  // the name changed hands while we looked: try again
     return UniqueFd();
   }

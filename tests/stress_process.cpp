@@ -27,8 +27,17 @@ const char* env_or_null(const char* name) {
 }
 
 // Runs in the forked child: never returns.
-[[noreturn]] void exec_program(const StressOptions& options, int out_fd) {
-  if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::chdir(options.directory.c_str()) != 0) ::_exit(126);
+[[noreturn]] void exec_program(const StressOptions& options, int out_fd, int err_fd) {
+  if (::chdir(options.directory.c_str()) != 0) ::_exit(126);
+  if (options.close_stdout) {
+    ::close(STDOUT_FILENO);
+  } else if (::dup2(out_fd, STDOUT_FILENO) < 0) {
+    ::_exit(126);
+  }
+  if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(126);
+  // An ignored signal stays ignored across exec, as it does for a program started from a
+  // shell or service that ignores it.
+  if (options.ignore_sigpipe) ::signal(SIGPIPE, SIG_IGN);
   for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
   if (options.fault_shim) {
     ::setenv("LD_PRELOAD", WIPE_STRESS_FAULT_SHIM, 1);
@@ -72,13 +81,23 @@ StressProcess::StressProcess(const StressOptions& options) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     out_ = pipe_fds[0];
     out_fd = pipe_fds[1];
+    // The flag belongs to the pipe's open file, which the program shares with us.
+    if (options.nonblocking_stdout && ::fcntl(out_fd, F_SETFL, O_NONBLOCK) != 0) {
+      throw std::runtime_error("cannot make the pipe non-blocking");
+    }
   } else {
     out_fd = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out_fd < 0) throw std::runtime_error("cannot open " + options.stdout_file);
   }
+  int err_fd = -1;
+  if (!options.stderr_file.empty()) {
+    err_fd = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (err_fd < 0) throw std::runtime_error("cannot open " + options.stderr_file);
+  }
   pid_ = ::fork();
-  if (pid_ == 0) exec_program(options, out_fd);
+  if (pid_ == 0) exec_program(options, out_fd, err_fd);
   ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
@@ -112,7 +131,12 @@ void StressProcess::stop(int signal) {
   }
 }
 
+void StressProcess::close_output() {
+  if (out_ >= 0) ::close(std::exchange(out_, -1));
+}
+
 bool StressProcess::read_more(Clock::time_point deadline) {
+  if (out_ < 0) return false;
   pollfd pfd{out_, POLLIN, 0};
   if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
   char buffer[4096];

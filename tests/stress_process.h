@@ -28,6 +28,10 @@ struct StressOptions {
   std::string directory = {};                                 // the program's working directory
   std::vector<std::pair<std::string, std::string>> env = {};  // added to the environment
   std::string stdout_file = {};  // standard output goes here when set, else to a pipe we read
+  std::string stderr_file = {};  // standard error goes here when set, else where ours goes
+  bool close_stdout = false;     // start the program with no standard output at all
+  bool nonblocking_stdout = false;  // the pipe's write end in non-blocking mode
+  bool ignore_sigpipe = false;      // start the program with SIGPIPE ignored
   bool unprivileged = false;
   bool fault_shim = false;  // preload the shim that fails chosen creates and deletions
 };
@@ -49,6 +53,8 @@ class StressProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
   // Sends `signal` and waits for the program to end.
   void stop(int signal);
+  // Closes our end of the pipe, as a reader that leaves does.
+  void close_output();
 
  private:
   bool wait(std::chrono::milliseconds timeout);

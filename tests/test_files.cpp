@@ -46,11 +46,11 @@ void unlock_tree(const std::string& path) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
+ScratchDir::ScratchDir(const std::string& parent) {
+  const fs::path base = parent.empty() ? fs::temp_directory_path() : fs::path(parent);
   std::random_device random;
   for (int attempt = 0; path_.empty() && attempt < 100; ++attempt) {
-    const fs::path candidate =
-        fs::temp_directory_path() / ("wipe_stress_test." + std::to_string(random()));
+    const fs::path candidate = base / ("wipe_stress_test." + std::to_string(random()));
     if (fs::create_directory(candidate)) path_ = candidate.string();
   }
   if (path_.empty()) throw std::runtime_error("cannot create a scratch directory");

@@ -13,7 +13,8 @@ namespace support {
 // read-only attributes are cleared first.
 class ScratchDir {
  public:
-  ScratchDir();
+  // Under `parent` when given (a tmpfs, say), else under the system's temporary directory.
+  explicit ScratchDir(const std::string& parent = {});
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -40,4 +40,18 @@ int run_in_child(const std::function<int()>& body, bool unprivileged,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+Racer::Racer(const std::function<void()>& step) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (;;) step();
+  }
+}
+
+void Racer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 }  // namespace support

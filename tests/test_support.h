@@ -25,4 +25,18 @@ int run_in_child(const std::function<int()>& body, bool unprivileged,
 // Drops to the unprivileged user if we are root; false if that failed. For forked children.
 bool drop_privileges();
 
+// A second process that runs `step` over and over, as a hostile neighbour would, until it is
+// stopped: killed and reaped by stop() or at the end of its scope.
+class Racer {
+ public:
+  explicit Racer(const std::function<void()>& step);
+  ~Racer() { stop(); }
+  Racer(const Racer&) = delete;
+  Racer& operator=(const Racer&) = delete;
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace support

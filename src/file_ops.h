@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "file_id.h"
 #include "unique_fd.h"
 
 namespace file_ops {
@@ -21,13 +22,6 @@ enum class Name {
   kRegularFile,      // a regular file that other hard links or a mount also show
   kOther,            // a link, directory, FIFO, device, socket...
   kUnknown,          // the lookup failed: it may or may not exist
-};
-
-// Which file a name or an open file is: the same identity means the same content.
-struct FileId {
-  std::uint64_t device = 0;
-  std::uint64_t index = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 struct NameInfo {
@@ -43,10 +37,12 @@ enum class Probe { kReadable, kVanished, kFailed };
 Probe probe_read(const char* path);
 
 // Opens the file that `seen` describes for overwriting in place: a binary stream at offset 0
-// that neither creates, truncates nor ever reads. Only while `path` still names that same
-// sole regular file once it is open, so that no other name's content is ever written. Gives
-// the file's length. nullptr when any of that fails; nothing has been written then.
-std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, std::int64_t& length);
+// that neither creates, truncates nor ever reads. Only a sole regular file, and only content
+// that no other name reaches: with `expected`, the open file must be that file (one the
+// caller made itself); without, `path` must be shown to be the open file's one and only name.
+// Gives the file's length. nullptr when any of that fails; nothing has been written then.
+std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const FileId* expected,
+                              std::int64_t& length);
 
 // Whether the file open on `stream` still has `length` bytes and no other name: false when
 // another process grew, shrank or linked it meanwhile.
@@ -67,11 +63,12 @@ enum class Removal { kRemoved, kAbsent, kRefused };
 Removal remove_name(const char* path);
 
 // Empties the sole regular file at `path` in place and opens it for writing, with the same
-// checks as open_for_overwrite. Sets `vanished` when nothing was there to open.
-UniqueFd open_existing_emptied(const char* path, bool& vanished);
+// checks as open_for_overwrite without an expected file. Sets `vanished` when nothing was
+// there to open. Gives the file's identity.
+UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id);
 // Creates `path` as a new empty file for writing, never through a link; sets `exists` when
-// something is already there under that name.
-UniqueFd create_new(const char* path, bool& exists);
+// something is already there under that name. Gives the new file's identity when `id` is set.
+UniqueFd create_new(const char* path, bool& exists, FileId* id = nullptr);
 
 // Writes all the bytes, resuming after interrupted and partial writes and waiting for an
 // output in non-blocking mode to drain. False when the output has failed for good; `written`

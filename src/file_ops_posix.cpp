@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -6,6 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#if defined(__linux__)
+#include <dirent.h>
+#include <sys/inotify.h>
+#endif
 
 #include "file_ops.h"
 
@@ -26,13 +35,6 @@ bool names_nothing(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
-// When the file's metadata last changed, its links among them.
-struct ChangeTime {
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-  friend bool operator==(const ChangeTime&, const ChangeTime&) = default;
-};
-
 // What one look at a name or an open file showed.
 struct Status {
   mode_t mode = 0;
@@ -40,21 +42,12 @@ struct Status {
   FileId id;
   std::int64_t size = 0;
   bool mount_root = false;
-  ChangeTime changed;
 };
 
 Status from_stat(const struct stat& st) {
-#if defined(__APPLE__)
-  const ChangeTime changed{st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
-#else
-  const ChangeTime changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-#endif
-  return {st.st_mode,
-          st.st_nlink,
+  return {st.st_mode, st.st_nlink,
           FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-          st.st_size,
-          false,
-          changed};
+          st.st_size, false};
 }
 
 // A look at the name itself, never at what a final link points to.
@@ -65,16 +58,13 @@ bool stat_name(const char* path, Status& status) {
   // content belongs to the file mounted there. Kernels before 5.8 do not report the
   // attribute; a bind mount is then not recognised.
   struct statx stx {};
-  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW,
-              STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE, &stx) != 0) {
-    return false;
-  }
+  constexpr unsigned kWanted = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE;
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kWanted, &stx) != 0) return false;
   status.mode = stx.stx_mode;
   status.links = stx.stx_nlink;
   status.id = FileId{(std::uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor, stx.stx_ino};
   status.size = static_cast<std::int64_t>(stx.stx_size);
   status.mount_root = (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  status.changed = ChangeTime{stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
   return true;
 #else
   struct stat st {};
@@ -122,31 +112,123 @@ bool make_blocking(int fd) {
 #endif
 }
 
-// Opens the sole regular file that `seen` describes, for `access`, and proves that its content
-// is reachable through this name alone. Checking the open file's link count is not enough:
-// another process may link a file of its own under the name and remove that link again, over
-// and over, so that our open catches its file and every count we read afterwards shows one
-// link, read in a moment when the name was gone. So the name is looked up again after the
-// open, and the name before, the open file and the name after must be one and the same file,
-// with one link, whose change time (which every link and unlink moves) stayed the same from
-// the look at the open file to the look at the name: then no link came or went in between,
-// and the one link the open file showed was this name. Kernels that stamp changes at a finer
-// grain than the clock tick (Linux 6.13 and later on the common file systems) make that
-// proof exact; with coarse time stamps, two changes within one tick can hide each other.
-UniqueFd open_checked(const char* path, const NameInfo& seen, int access, Status& opened) {
+#if defined(__linux__)
+// Watches the links of an open file: inotify reports every link and unlink of the file itself
+// (IN_ATTRIB, for the link count), and its moves and deletion, each one before the directory
+// it happened in is unlocked again.
+class LinkWatch {
+ public:
+  explicit LinkWatch(int fd) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!inotify_) return;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::inotify_add_watch(inotify_.get(), self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+      (void)inotify_.close();
+    }
+  }
+
+  // Whether the watch could be set up at all (inotify instances can run out; /proc can be
+  // missing).
+  bool active() const { return static_cast<bool>(inotify_); }
+
+  // True when nothing about the file's names changed since the watch began.
+  bool quiet() const {
+    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+    return ::read(inotify_.get(), events, sizeof events) < 0 && errno == EAGAIN;
+  }
+
+ private:
+  UniqueFd inotify_;
+};
+
+// Whether the directory that holds `path` lists its last component as the file `id`. Read from
+// the directory itself, because the kernel reads a directory under the same lock that every
+// link, unlink and rename in it holds from start to finish; a lookup of the name (stat, open)
+// takes no lock, and can find a name that an unlink has already taken from the file's link
+// count but not yet from the directory.
+bool directory_lists(const char* path, const FileId& id) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string directory =
+      slash == nullptr ? "." : (slash == path ? "/" : std::string(path, slash));
+  const char* name = slash == nullptr ? path : slash + 1;
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return false;
+  // A file mounted onto the name lives on another device; the directory lists what is under
+  // the mount.
+  if ((std::uint64_t{major(st.st_dev)} << 32 | minor(st.st_dev)) != id.device) return false;
+  alignas(dirent64) char entries[8192];
+  for (;;) {
+    const ssize_t size = ::getdents64(dir.get(), entries, sizeof entries);
+    if (size <= 0) return false;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      if (std::strcmp(entry->d_name, name) == 0) return entry->d_ino == id.index;
+      at += entry->d_reclen;
+    }
+  }
+}
+#endif
+
+// Reads the open file's status into `opened` and proves that `path` is its one and only name,
+// as described below.
+bool proven_sole_name(const char* path, const NameInfo& seen, int fd, Status& opened) {
+#if defined(__linux__)
+  const LinkWatch watch(fd);
+  if (watch.active()) {
+    if (!stat_fd(fd, opened)) return false;
+    if (opened.id != seen.id || !directory_lists(path, opened.id) || !watch.quiet()) {
+      errno = EAGAIN;  // the name changed hands while we looked: try again
+      return false;
+    }
+    return true;
+  }
+#endif
+  Status now{};
+  if (!stat_fd(fd, opened) || !stat_name(path, now)) return false;
+  if (opened.id != seen.id || now.id != seen.id) {
+    errno = EAGAIN;
+    return false;
+  }
+  if (const int error = refusal(now); error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+// Opens the sole regular file that `seen` describes, for `access`, with proof that no other
+// name reaches its content.
+//
+// A caller that made the file itself names it in `expected`, and the open file must be that
+// one: its content is the caller's, whatever names the directory shows.
+//
+// Without that, the name is all there is, and checking the open file's link count is not
+// enough: another process may link a file of its own under the name and remove that link
+// again, over and over, so that our open catches its file and every count read afterwards
+// shows one link, read in a moment when our name was gone. So, with a watch on the open
+// file's links set first, the link count is read, then the directory is read: if it still
+// lists the name as this file and the watch saw no link come or go meanwhile, the one link
+// counted was this name. Where the watch cannot be had (not on Linux, or no inotify), the name
+// is looked up again instead, which narrows that window but cannot close it.
+UniqueFd open_checked(const char* path, const NameInfo& seen, int access, const FileId* expected,
+                      Status& opened) {
   if (seen.kind != Name::kSoleRegularFile) {
     errno = seen.refusal != 0 ? seen.refusal : EPERM;
     return UniqueFd();
   }
   UniqueFd fd(::open(path, access | kSafeOpenFlags));
   if (!fd) return fd;
-  Status now{};
-  if (!stat_fd(fd.get(), opened) || !stat_name(path, now)) return UniqueFd();
-  if (opened.id != seen.id || now.id != seen.id || now.changed != opened.changed) {
-    errno = EAGAIN;  // the name changed hands while we looked: try again
+  if (expected != nullptr) {
+    if (!stat_fd(fd.get(), opened)) return UniqueFd();
+    if (opened.id != *expected) {
+      errno = EAGAIN;  // another process put a file of its own under the name
+      return UniqueFd();
+    }
+  } else if (!proven_sole_name(path, seen, fd.get(), opened)) {
     return UniqueFd();
   }
-  if (const int error = refusal(opened) != 0 ? refusal(opened) : refusal(now); error != 0) {
+  if (const int error = refusal(opened); error != 0) {
     errno = error;
     return UniqueFd();
   }
@@ -172,11 +254,12 @@ Probe probe_read(const char* path) {
   return names_nothing(errno) ? Probe::kVanished : Probe::kFailed;
 }
 
-std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, std::int64_t& length) {
+std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const FileId* expected,
+                              std::int64_t& length) {
   // Opening for reading and writing asks for both permissions at once, so a file that could not
   // have been read fails here too.
   Status opened{};
-  UniqueFd fd = open_checked(path, seen, O_RDWR, opened);
+  UniqueFd fd = open_checked(path, seen, O_RDWR, expected, opened);
   if (!fd) return nullptr;
   // Write-only: a stream that may also read fills its buffer from the file when it seeks,
   // reading back a pass that is about to be overwritten anyway. "w" here neither creates nor
@@ -237,20 +320,25 @@ Removal remove_name(const char* path) {
   return errno == ENOENT ? Removal::kAbsent : Removal::kRefused;
 }
 
-UniqueFd open_existing_emptied(const char* path, bool& vanished) {
+UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
   const NameInfo seen = look_up(path);
-  vanished = seen.kind == Name::kNothing;
   Status opened{};
-  UniqueFd fd = open_checked(path, seen, O_WRONLY, opened);
-  vanished = vanished || (!fd && errno == ENOENT);
+  UniqueFd fd = open_checked(path, seen, O_WRONLY, nullptr, opened);
+  vanished = !fd && errno == ENOENT;
   if (!fd || (opened.size != 0 && ::ftruncate(fd.get(), 0) != 0)) return UniqueFd();
+  id = opened.id;
   return fd;
 }
 
-UniqueFd create_new(const char* path, bool& exists) {
+UniqueFd create_new(const char* path, bool& exists, FileId* id) {
   // O_EXCL never follows a symbolic link, and a file it creates is regular with one link.
   UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
   exists = !fd && errno == EEXIST;
+  Status created{};
+  if (fd && id != nullptr) {
+    if (!stat_fd(fd.get(), created)) return UniqueFd();
+    *id = created.id;
+  }
   return fd;
 }
 

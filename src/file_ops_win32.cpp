@@ -96,17 +96,23 @@ UniqueFd to_fd(Handle& handle, int flags) {
   return UniqueFd(fd);
 }
 
-// Opens the sole regular file that `seen` describes, for `access`, and proves that it is still
-// what the name shows: the name before, the open file and the name after must be one and the
-// same file, with one link. Our own handle shares no deletion, so once it is open nobody can
-// rename the file away; the look after the open closes the gap before it.
-Handle open_checked(const char* path, const NameInfo& seen, DWORD access, Status& opened) {
+// Opens the sole regular file that `seen` describes, for `access`, with proof that no other
+// name reaches its content: with `expected`, it must be that file, which the caller made;
+// without, the name before, the open file and the name after must be one and the same file,
+// with one link. Our own handle shares no deletion, so while it is open nobody can remove or
+// rename any of the file's names: the link count it shows cannot change under us.
+Handle open_checked(const char* path, const NameInfo& seen, DWORD access, const FileId* expected,
+                    Status& opened) {
   if (seen.kind != Name::kSoleRegularFile) {
     ::SetLastError(seen.refusal != 0 ? static_cast<DWORD>(seen.refusal) : ERROR_ACCESS_DENIED);
     return Handle(INVALID_HANDLE_VALUE);
   }
   Handle handle = open_name(path, access, kShareLikeFopen, OPEN_EXISTING);
   if (!handle || !describe(handle.get(), opened)) return Handle(INVALID_HANDLE_VALUE);
+  if (expected != nullptr && opened.id != *expected) {
+    ::SetLastError(ERROR_SHARING_VIOLATION);  // another process put its own file there
+    return Handle(INVALID_HANDLE_VALUE);
+  }
   const NameInfo now = look_up(path);
   if (now.kind == Name::kNothing || now.kind == Name::kUnknown) {
     return Handle(INVALID_HANDLE_VALUE);
@@ -125,12 +131,13 @@ Handle open_checked(const char* path, const NameInfo& seen, DWORD access, Status
 
 }  // namespace
 
-UniqueFd open_existing_emptied(const char* path, bool& vanished) {
+UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
   const NameInfo seen = look_up(path);
   Status opened{};
-  Handle handle = open_checked(path, seen, GENERIC_WRITE, opened);
+  Handle handle = open_checked(path, seen, GENERIC_WRITE, nullptr, opened);
   vanished = !handle && names_nothing(::GetLastError());
   if (!handle || (opened.size != 0 && !::SetEndOfFile(handle.get()))) return UniqueFd();
+  id = opened.id;
   return to_fd(handle, _O_WRONLY | _O_BINARY);
 }
 
@@ -156,10 +163,11 @@ Probe probe_read(const char* path) {
   return names_nothing(::GetLastError()) ? Probe::kVanished : Probe::kFailed;
 }
 
-std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, std::int64_t& length) {
+std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const FileId* expected,
+                              std::int64_t& length) {
   // Reading and writing at once, so a file that could not have been read fails here too.
   Status opened{};
-  Handle handle = open_checked(path, seen, GENERIC_READ | GENERIC_WRITE, opened);
+  Handle handle = open_checked(path, seen, GENERIC_READ | GENERIC_WRITE, expected, opened);
   if (!handle) return nullptr;
   length = opened.size;
   UniqueFd fd = to_fd(handle, _O_BINARY);
@@ -205,11 +213,17 @@ Removal remove_name(const char* path) {
   return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::kAbsent : Removal::kRefused;
 }
 
-UniqueFd create_new(const char* path, bool& exists) {
+UniqueFd create_new(const char* path, bool& exists, FileId* id) {
   // CREATE_NEW never follows a link, and a file it creates is regular with one link.
   Handle handle = open_name(path, GENERIC_WRITE, kShareLikeFopen, CREATE_NEW);
   exists = !handle && ::GetLastError() == ERROR_FILE_EXISTS;
-  return handle ? to_fd(handle, _O_WRONLY | _O_BINARY) : UniqueFd();
+  if (!handle) return UniqueFd();
+  Status created{};
+  if (id != nullptr) {
+    if (!describe(handle.get(), created)) return UniqueFd();
+    *id = created.id;
+  }
+  return to_fd(handle, _O_WRONLY | _O_BINARY);
 }
 
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {

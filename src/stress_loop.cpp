@@ -49,16 +49,17 @@ constexpr int kCreateAttempts = 4;
 // theirs), and a new file is created exclusively. Only when the name cannot be removed (a
 // directory that forbids deletion, a file mounted onto the name) is the file there emptied in
 // place, and then only while it is a sole regular file that the name still shows.
-UniqueFd create_file(const char* path) {
+// Gives the file's identity, so that the wipe can insist on this very file.
+UniqueFd create_file(const char* path, FileId& id) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (file_ops::remove_name(path) == file_ops::Removal::kRefused) {
       bool vanished = false;
-      UniqueFd fd = file_ops::open_existing_emptied(path, vanished);
+      UniqueFd fd = file_ops::open_existing_emptied(path, vanished, id);
       if (fd || !vanished) return fd;
       continue;
     }
     bool taken = false;
-    UniqueFd fd = file_ops::create_new(path, taken);
+    UniqueFd fd = file_ops::create_new(path, taken, &id);
     if (fd || !taken) return fd;
   }
   return UniqueFd();
@@ -89,7 +90,8 @@ StressResult run_stress(int out_fd, std::uint64_t cycle_limit) {
     return result;
   };
   for (std::uint64_t cycle = 0; cycle_limit == kNoCycleLimit || cycle < cycle_limit; ++cycle) {
-    UniqueFd data = create_file(kFileName);
+    FileId created;
+    UniqueFd data = create_file(kFileName, created);
     if (!data) {
       if (!print_line(out_fd, kBadCreate, sizeof kBadCreate - 1)) return output_failed();
       result.end = StressEnd::kBadCreate;
@@ -100,8 +102,10 @@ StressResult run_stress(int out_fd, std::uint64_t cycle_limit) {
     (void)file_ops::write_all(data.get(), payload, sizeof payload);
     (void)data.close();
 
-    // Its result is not the loop's to judge: the re-create below is what is counted.
-    (void)wipe_and_delete(kFileName, kWipe);
+    // Only the file just made is wiped: a neighbour who slipped a file of its own under the
+    // name meanwhile keeps it intact. The result is not the loop's to judge: the re-create
+    // below is what is counted.
+    (void)wipe_and_delete_same(kFileName, kWipe, created);
 
     if (recreate_file(kFileName)) {
       ++tally.ok;

@@ -100,13 +100,14 @@ bool overwrite_stream(std::FILE* stream, std::int64_t length) {
          file_ops::unchanged(stream, length);
 }
 
-// Overwrites the file that `name` found at `path` twice and closes it. False leaves the file
-// in place, perhaps partly overwritten but never truncated or replaced.
-bool overwrite_file(const char* path, const file_ops::NameInfo& name) {
+// Overwrites the file that `name` found at `path` twice and closes it; only `expected`, when
+// given. False leaves the file in place, perhaps partly overwritten but never truncated or
+// replaced.
+bool overwrite_file(const char* path, const file_ops::NameInfo& name, const FileId* expected) {
   std::int64_t length = 0;
   // Declared before the stream, so that it outlives the stream's final flush into it.
   HeapBytes buffer;
-  Stream stream(file_ops::open_for_overwrite(path, name, length));
+  Stream stream(file_ops::open_for_overwrite(path, name, expected, length));
   if (!stream) return false;
 
   // Everything that can fail for want of memory is obtained before the first byte is written.
@@ -120,9 +121,7 @@ bool overwrite_file(const char* path, const file_ops::NameInfo& name) {
   return overwrite_stream(stream.get(), length) && stream.close();
 }
 
-}  // namespace
-
-int wipe_and_delete(const char* path, int wipe) {
+int wipe_and_delete_at(const char* path, int wipe, const FileId* expected) {
   const file_ops::NameInfo name = file_ops::look_up(path);
   if (name.kind == file_ops::Name::kNothing) return kDone;
   if (name.kind == file_ops::Name::kUnknown) return kFailed;
@@ -131,7 +130,7 @@ int wipe_and_delete(const char* path, int wipe) {
     // Only content that belongs to this name alone is ours to destroy: never a link's target,
     // never what other hard links or a mount still show, and never a device, which is not even
     // opened.
-    if (!overwrite_file(path, name)) return kFailed;
+    if (!overwrite_file(path, name, expected)) return kFailed;
   } else if (name.kind != file_ops::Name::kOther) {
     // A file that exists but cannot be read is reported, not deleted. One that vanished since
     // the lookup is gone, as asked.
@@ -147,6 +146,16 @@ int wipe_and_delete(const char* path, int wipe) {
   // Without an overwrite, a link, FIFO or socket is only a name: deleting it touches no
   // content, and opening it could block or have side effects, so it is deleted unopened.
   return file_ops::remove_name(path) == file_ops::Removal::kRemoved ? kDone : kFailed;
+}
+
+}  // namespace
+
+int wipe_and_delete(const char* path, int wipe) {
+  return wipe_and_delete_at(path, wipe, nullptr);
+}
+
+int wipe_and_delete_same(const char* path, int wipe, const FileId& expected) {
+  return wipe_and_delete_at(path, wipe, &expected);
 }
 
 std::int64_t file_length(std::FILE* stream) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "file_id.h"
+
 // Deletes the file named by `path` (relative names resolve against the current directory).
 //
 // With `wipe` nonzero the content is destroyed first: overwritten in full with 0xFF bytes,
@@ -18,6 +20,11 @@
 // can try again, and the platform's last error (errno; GetLastError on Windows) says why.
 // The call never blocks on a FIFO or device and prints nothing.
 int wipe_and_delete(const char* path, int wipe);
+
+// wipe_and_delete for a caller that made the file at `path` itself and knows its identity:
+// the content is overwritten only if the file that `path` opens is `expected`. Nothing that
+// another process puts under the name in the meantime can then be written, however it races.
+int wipe_and_delete_same(const char* path, int wipe, const FileId& expected);
 
 // Length in bytes of the file open on `stream`, which is left positioned at its start.
 // Returns -1 when the length cannot be measured. 64-bit on every build.

@@ -81,6 +81,9 @@ StressProcess::StressProcess(const StressOptions& options) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     out_ = pipe_fds[0];
     out_fd = pipe_fds[1];
+    if (options.small_pipe && ::fcntl(out_fd, F_SETPIPE_SZ, 4096) < 0) {
+      throw std::runtime_error("cannot shrink the pipe");
+    }
     // The flag belongs to the pipe's open file, which the program shares with us.
     if (options.nonblocking_stdout && ::fcntl(out_fd, F_SETFL, O_NONBLOCK) != 0) {
       throw std::runtime_error("cannot make the pipe non-blocking");

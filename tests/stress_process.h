@@ -27,10 +27,11 @@ struct StressOptions {
   std::vector<std::string> args = {};
   std::string directory = {};                                 // the program's working directory
   std::vector<std::pair<std::string, std::string>> env = {};  // added to the environment
-  std::string stdout_file = {};  // standard output goes here when set, else to a pipe we read
-  std::string stderr_file = {};  // standard error goes here when set, else where ours goes
-  bool close_stdout = false;     // start the program with no standard output at all
+  std::string stdout_file = {};     // standard output goes here when set, else to a pipe we read
+  std::string stderr_file = {};     // standard error goes here when set, else where ours goes
+  bool close_stdout = false;        // start the program with no standard output at all
   bool nonblocking_stdout = false;  // the pipe's write end in non-blocking mode
+  bool small_pipe = false;          // a pipe of one page, so that it fills after a few lines
   bool ignore_sigpipe = false;      // start the program with SIGPIPE ignored
   bool unprivileged = false;
   bool fault_shim = false;  // preload the shim that fails chosen creates and deletions

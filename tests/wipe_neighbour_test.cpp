@@ -25,8 +25,7 @@ constexpr std::size_t kPreciousSize = 2'000'000;
 
 // ---- Racing processes: the neighbour's file never loses a byte.
 
-class WipeRaceTest
-    : public ::testing::TestWithParam<std::tuple<support::Race, const char*>> {};
+class WipeRaceTest : public ::testing::TestWithParam<std::tuple<support::Race, const char*>> {};
 
 TEST_P(WipeRaceTest, NeverWritesTheNeighboursFile) {
   const auto& [race, parent] = GetParam();
@@ -61,14 +60,13 @@ TEST_P(WipeRaceTest, NeverWritesTheNeighboursFile) {
   EXPECT_EQ(read_file(precious), std::vector<unsigned char>(kPreciousSize, kPrecious));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Races, WipeRaceTest,
-    ::testing::Combine(::testing::ValuesIn(support::kRaces),
-                       ::testing::ValuesIn(support::kRaceFileSystems)),
-    [](const auto& case_info) {
-      return std::string(std::get<0>(case_info.param).name) + "_on_" +
-             support::file_system_name(std::get<1>(case_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Races, WipeRaceTest,
+                         ::testing::Combine(::testing::ValuesIn(support::kRaces),
+                                            ::testing::ValuesIn(support::kRaceFileSystems)),
+                         [](const auto& case_info) {
+                           return std::string(std::get<0>(case_info.param).name) + "_on_" +
+                                  support::file_system_name(std::get<1>(case_info.param));
+                         });
 
 // ---- A file mounted onto the name: another name for the same content.
 

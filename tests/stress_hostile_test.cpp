@@ -1,0 +1,366 @@
+// The real program beside hostile neighbours: processes that race it for the name, directories
+// that refuse deletion, outputs that block or break, a process that appends during the wipe,
+// and a scanner in the kernel's path that holds or denies opens.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "races.h"
+#include "stress_process.h"
+#include "test_support.h"
+
+namespace {
+
+using support::read_file;
+using support::read_text;
+using support::ScratchDir;
+using support::StressOptions;
+using support::StressProcess;
+using support::write_file;
+
+std::string tally(std::uint64_t ok, std::uint64_t bad) {
+  return "ok=" + std::to_string(ok) + " bad=" + std::to_string(bad);
+}
+
+struct Tally {
+  std::uint64_t ok = 0;
+  std::uint64_t bad = 0;
+};
+
+// The counts of a tally line, or nullopt for anything else.
+std::optional<Tally> parse_tally(const std::string& line) {
+  Tally t;
+  int end = 0;
+  if (std::sscanf(line.c_str(), "ok=%" SCNu64 " bad=%" SCNu64 "%n", &t.ok, &t.bad, &end) != 2 ||
+      static_cast<std::size_t>(end) != line.size() || line != tally(t.ok, t.bad)) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line is a tally, the first `ok=1 bad=0`, each one cycle on from the one before, all ok.
+void expect_consecutive_ok_lines(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], tally(i + 1, 0)) << "line " << i + 1;
+  }
+}
+
+// ---- Racing processes: the neighbour's file never loses a byte to the program.
+
+class ProgramRaceTest : public ::testing::TestWithParam<std::tuple<support::Race, const char*>> {};
+
+TEST_P(ProgramRaceTest, NeverWritesTheNeighboursFile) {
+  const auto& [race, parent] = GetParam();
+  if (*parent != '\0' && ::access(parent, W_OK) != 0) GTEST_SKIP() << "no " << parent;
+  ScratchDir dir(parent);
+  ScratchDir outside(parent);
+  const std::string data = dir.file("test.dat");
+  const std::string precious = outside.file("precious");
+  const std::string spare = outside.file("spare");
+  const std::vector<unsigned char> content(2'000'000, 0x5A);
+  write_file(precious, content.size(), content[0]);
+  const std::string log = outside.file("out.log");
+  {
+    StressProcess run({.directory = dir.path(), .stdout_file = log});
+    support::Racer neighbour([&] { race.step(data, precious, spare); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    neighbour.stop();
+    run.stop(SIGKILL);
+  }
+  EXPECT_FALSE(read_text(log).empty()) << "the program never got through a cycle";
+  EXPECT_EQ(read_file(precious), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, ProgramRaceTest,
+                         ::testing::Combine(::testing::ValuesIn(support::kRaces),
+                                            ::testing::ValuesIn(support::kRaceFileSystems)),
+                         [](const auto& case_info) {
+                           return std::string(std::get<0>(case_info.param).name) + "_on_" +
+                                  support::file_system_name(std::get<1>(case_info.param));
+                         });
+
+// ---- Deletion becomes impossible mid-run: ok stops counting, bad takes over.
+
+class UndeletableDirectoryTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(UndeletableDirectoryTest, OkStopsRisingOnceNothingCanBeDeleted) {
+  if (!support::running_as_root()) GTEST_SKIP() << "needs root for inode flags";
+  ScratchDir scratch;
+  const std::string run_dir = scratch.file("run");
+  ASSERT_EQ(::mkdir(run_dir.c_str(), 0777), 0);
+  StressProcess run({.directory = run_dir});
+  for (std::uint64_t cycle = 1; cycle <= 5; ++cycle) ASSERT_EQ(run.read_line(), tally(cycle, 0));
+  if (!support::set_inode_flag(run_dir, GetParam(), true)) {
+    GTEST_SKIP() << "the file system does not take the flag";
+  }
+
+  // Lines already on their way still count up; from the first bad cycle on, nothing may be
+  // counted ok again. The run goes on counting bad, or ends with "bad creat" if the flag came
+  // while the name was free.
+  std::optional<Tally> first_bad;
+  int bad_lines = 0;
+  while (bad_lines < 10) {
+    const std::optional<std::string> line = run.read_line();
+    ASSERT_TRUE(line.has_value()) << "no bad cycle came";
+    if (*line == "bad creat") {
+      EXPECT_EQ(run.read_rest(), "");
+      EXPECT_EQ(run.wait_exit(), 0);
+      break;
+    }
+    const std::optional<Tally> t = parse_tally(*line);
+    ASSERT_TRUE(t.has_value()) << *line;
+    if (!first_bad && t->bad > 0) first_bad = t;
+    if (first_bad) {
+      ++bad_lines;
+      EXPECT_EQ(t->ok, first_bad->ok) << *line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, UndeletableDirectoryTest,
+                         ::testing::Values(FS_IMMUTABLE_FL, FS_APPEND_FL),
+                         [](const auto& case_info) {
+                           return std::string(case_info.param == FS_IMMUTABLE_FL ? "immutable"
+                                                                                 : "append_only");
+                         });
+
+// ---- A sticky directory where another user owns test.dat: it can be emptied and wiped, but
+// never deleted, so no cycle may count ok.
+
+TEST(StickyDirectoryTest, AnotherUsersFileIsEmptiedButNoCycleCountsOk) {
+  if (!support::running_as_root()) GTEST_SKIP() << "needs root to play two users";
+  if (support::program_is_emulated()) GTEST_SKIP() << "no Windows counterpart";
+  ScratchDir scratch;
+  const std::string sticky = scratch.file("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string data = sticky + "/test.dat";
+  write_file(data, 5000, 0xA5);  // root's
+  ASSERT_EQ(::chmod(data.c_str(), 0666), 0);
+
+  ScratchDir outside;
+  const std::string program = outside.file("wipe_stress");
+  std::filesystem::copy_file(support::program_under_test(), program);
+  StressProcess run({.program = program, .directory = sticky, .unprivileged = true});
+  for (std::uint64_t cycle = 1; cycle <= 3; ++cycle) ASSERT_EQ(run.read_line(), tally(0, cycle));
+  run.stop(SIGKILL);
+  struct stat st {};
+  ASSERT_EQ(::lstat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the file was replaced, not kept";
+}
+
+// ---- A process appends while the wipe runs: those bytes were never overwritten, so the file
+// is not deleted and the cycle is bad.
+
+TEST(AppendDuringWipeTest, CycleCountsBadAndTheRunGoesOn) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
+  ScratchDir dir;
+  StressProcess run(
+      {.directory = dir.path(), .env = {{"WIPE_SHIM_APPEND", "1"}}, .fault_shim = true});
+  EXPECT_EQ(run.read_line(), tally(0, 1));
+  EXPECT_EQ(run.read_line(), tally(1, 1));
+  EXPECT_EQ(run.read_line(), tally(2, 1));
+}
+
+// ---- Outputs that fail for good: the program says why on standard error and exits 1, and
+// what it wrote ends with a whole line.
+
+struct BrokenOutput {
+  const char* name;
+  bool needs_root;
+  // Points the program's output somewhere that will fail; `scratch` is for files and mounts.
+  std::function<bool(StressOptions&, const ScratchDir& scratch)> prepare;
+  bool reader_leaves;  // the test reads three lines from the pipe and closes it
+  const char* reason;
+  std::function<void(const ScratchDir& scratch)> cleanup = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const BrokenOutput& b) {
+  return out << b.name;
+}
+
+class BrokenOutputTest : public ::testing::TestWithParam<BrokenOutput> {};
+
+TEST_P(BrokenOutputTest, StopsWithTheReasonAndStatusOne) {
+  const BrokenOutput& b = GetParam();
+  if (b.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX outputs";
+  ScratchDir dir;
+  ScratchDir scratch;
+  StressOptions options{.directory = dir.path(), .stderr_file = scratch.file("err.log")};
+  if (!b.prepare(options, scratch)) GTEST_SKIP() << "cannot set up " << b.name << " here";
+  struct Cleanup {
+    const BrokenOutput& b;
+    const ScratchDir& scratch;
+    ~Cleanup() {
+      if (b.cleanup) b.cleanup(scratch);
+    }
+  } cleanup{b, scratch};
+  {
+    StressProcess run(options);
+    if (b.reader_leaves) {
+      for (std::uint64_t cycle = 1; cycle <= 3; ++cycle)
+        ASSERT_EQ(run.read_line(), tally(cycle, 0));
+      run.close_output();
+    }
+    EXPECT_EQ(run.wait_exit(), 1) << "the run did not stop";
+  }
+  EXPECT_EQ(read_text(options.stderr_file),
+            std::string("wipe_stress: cannot write the tally: ") + b.reason + "\n");
+  if (!options.stdout_file.empty() && options.stdout_file != "/dev/full") {
+    const std::string text = read_text(options.stdout_file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the output ends mid-line";
+    expect_consecutive_ok_lines(lines_of(text));
+  }
+}
+
+std::string tiny_mount(const ScratchDir& scratch) {
+  return scratch.file("tiny");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, BrokenOutputTest,
+    ::testing::Values(BrokenOutput{"full_device", false,
+                                   [](StressOptions& o, const ScratchDir&) {
+                                     o.stdout_file = "/dev/full";
+                                     return ::access("/dev/full", W_OK) == 0;
+                                   },
+                                   false, "No space left on device"},
+                      // Lines fill the one page a tiny tmpfs has; the last one fits only in part.
+                      BrokenOutput{"file_system_fills_up", true,
+                                   [](StressOptions& o, const ScratchDir& scratch) {
+                                     const std::string mount_point = tiny_mount(scratch);
+                                     if (::mkdir(mount_point.c_str(), 0777) != 0 ||
+                                         ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0,
+                                                 "size=4k") != 0) {
+                                       return false;
+                                     }
+                                     o.stdout_file = mount_point + "/out.log";
+                                     return true;
+                                   },
+                                   false, "No space left on device",
+                                   [](const ScratchDir& scratch) {
+                                     ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH);
+                                   }},
+                      BrokenOutput{"closed_output", false,
+                                   [](StressOptions& o, const ScratchDir&) {
+                                     o.close_stdout = true;
+                                     return true;
+                                   },
+                                   false, "Bad file descriptor"},
+                      BrokenOutput{"reader_leaves_with_sigpipe_ignored", false,
+                                   [](StressOptions& o, const ScratchDir&) {
+                                     o.ignore_sigpipe = true;
+                                     return true;
+                                   },
+                                   true, "Broken pipe"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- An output left in non-blocking mode with a slow reader: the program waits for it, and
+// no line is dropped or split.
+
+TEST(NonBlockingOutputTest, SlowReaderGetsEveryLineWhole) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX outputs";
+  ScratchDir dir;
+  StressProcess run({.directory = dir.path(), .nonblocking_stdout = true, .small_pipe = true});
+  std::vector<std::string> lines;
+  for (int pause = 0; pause < 3; ++pause) {
+    // The program fills the pipe in far less than this and must then wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 500; ++i) {
+      const std::optional<std::string> line = run.read_line();
+      ASSERT_TRUE(line.has_value());
+      lines.push_back(*line);
+    }
+  }
+  expect_consecutive_ok_lines(lines);
+}
+
+// ---- A scanner in the kernel's path, holding or denying opens of test.dat.
+
+struct Scan {
+  const char* name;
+  std::vector<std::string> policy;    // fan_scanner's MODE and N
+  std::vector<std::string> expected;  // the program's first lines
+  bool ends;                          // the output is exactly `expected`, status 0
+  int answered_at_least;              // opens the scanner must have answered by then
+};
+
+std::ostream& operator<<(std::ostream& out, const Scan& s) {
+  return out << s.name;
+}
+
+class ScannerTest : public ::testing::TestWithParam<Scan> {};
+
+TEST_P(ScannerTest, CountsWhatTheScannerAllows) {
+  const Scan& s = GetParam();
+  if (!support::running_as_root()) GTEST_SKIP() << "fanotify permission events need root";
+  // Wine opens files again on its own behalf, so the scanner's count of opens would not match.
+  if (support::program_is_emulated()) GTEST_SKIP() << "native programs only";
+  ScratchDir dir;
+  std::vector<std::string> args = {dir.path(), "60"};
+  args.insert(args.end(), s.policy.begin(), s.policy.end());
+  StressProcess scanner(
+      {.program = WIPE_STRESS_FAN_SCANNER, .args = args, .directory = dir.path()});
+  const std::optional<std::string> ready = scanner.read_line();
+  if (!ready || *ready != "ready") GTEST_SKIP() << "fanotify is not available here";
+
+  StressProcess run({.directory = dir.path()});
+  for (const std::string& expected : s.expected) ASSERT_EQ(run.read_line(), expected);
+  if (s.ends) {
+    EXPECT_EQ(run.read_rest(), "");
+    EXPECT_EQ(run.wait_exit(), 0);
+  }
+  // The scanner really was in the path: it answered the program's opens.
+  for (int i = 0; i < s.answered_at_least; ++i) {
+    const std::optional<std::string> answer = scanner.read_line();
+    ASSERT_TRUE(answer == "allow" || answer == "deny") << "answer " << i + 1;
+  }
+}
+
+std::vector<std::string> ok_lines(std::uint64_t n) {
+  std::vector<std::string> lines;
+  for (std::uint64_t i = 1; i <= n; ++i) lines.push_back(tally(i, 0));
+  return lines;
+}
+
+// Each cycle opens test.dat three times: the create, the wipe, the re-create.
+INSTANTIATE_TEST_SUITE_P(
+    Scanners, ScannerTest,
+    ::testing::Values(
+        Scan{"denied_recreates_count_bad_and_the_run_goes_on",
+             {"deny-every", "3"},
+             {tally(0, 1), tally(0, 2), tally(0, 3), tally(0, 4)},
+             false,
+             12},
+        Scan{"denied_create_ends_the_run",
+             {"deny-from", "7"},
+             {tally(1, 0), tally(2, 0), "bad creat"},
+             true,
+             7},
+        Scan{"delaying_scanner_loses_nothing", {"delay", "20"}, ok_lines(10), false, 30}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,9 +84,15 @@ TEST_P(ProgramRaceTest, NeverWritesTheNeighboursFile) {
   const std::string log = outside.file("out.log");
   {
     StressProcess run({.directory = dir.path(), .stdout_file = log});
-    support::Racer neighbour([&] { race.step(data, precious, spare); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    neighbour.stop();
+    // Several at once, so that one is always mid-step whatever the others are doing.
+    std::vector<std::unique_ptr<support::Racer>> neighbours;
+    for (int i = 0; i < 4; ++i) {
+      const std::string own_spare = spare + std::to_string(i);
+      neighbours.push_back(std::make_unique<support::Racer>(
+          [&race, &data, &precious, own_spare] { race.step(data, precious, own_spare); }));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    neighbours.clear();
     run.stop(SIGKILL);
   }
   EXPECT_FALSE(read_text(log).empty()) << "the program never got through a cycle";
@@ -120,9 +127,11 @@ TEST_P(UndeletableDirectoryTest, OkStopsRisingOnceNothingCanBeDeleted) {
   // while the name was free.
   std::optional<Tally> first_bad;
   int bad_lines = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (bad_lines < 10) {
     const std::optional<std::string> line = run.read_line();
-    ASSERT_TRUE(line.has_value()) << "no bad cycle came";
+    ASSERT_TRUE(line.has_value() && std::chrono::steady_clock::now() < deadline)
+        << "no run of bad cycles came";
     if (*line == "bad creat") {
       EXPECT_EQ(run.read_rest(), "");
       EXPECT_EQ(run.wait_exit(), 0);
@@ -283,12 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NonBlockingOutputTest, SlowReaderGetsEveryLineWhole) {
   if (support::program_is_emulated()) GTEST_SKIP() << "POSIX outputs";
-  ScratchDir dir;
+  // On tmpfs, where cycles are fast enough to fill the pipe quickly.
+  ScratchDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   StressProcess run({.directory = dir.path(), .nonblocking_stdout = true, .small_pipe = true});
   std::vector<std::string> lines;
   for (int pause = 0; pause < 3; ++pause) {
     // The program fills the pipe in far less than this and must then wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int i = 0; i < 500; ++i) {
       const std::optional<std::string> line = run.read_line();
       ASSERT_TRUE(line.has_value());

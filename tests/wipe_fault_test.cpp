@@ -1,5 +1,6 @@
 // The routine watched and broken at its library-call boundary: what the file holds at each
 // sync, how the passes are cut into chunks, and what happens when any call fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,8 +141,35 @@ INSTANTIATE_TEST_SUITE_P(Calls, WipeFailureTest,
                                            Failure{"second_pass_write", Call::kFwrite, 7, false},
                                            Failure{"second_pass_flush", Call::kFflush, 2, false},
                                            Failure{"second_pass_sync", Call::kFdatasync, 2, false},
+                                           // After both passes: the length is checked again.
+                                           Failure{"final_check", Call::kFstat, 3, false},
                                            Failure{"close", Call::kFclose, 1, false},
                                            Failure{"unlink", Call::kUnlink, 1, false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- Another process appends through its own descriptor while the wipe runs: the appended
+// bytes were never overwritten, so the wipe must not report success or delete the file.
+
+TEST_F(WipeFaultTest, BytesAppendedDuringTheWipeKeepTheFileAndFailIt) {
+  constexpr std::size_t kLength = 300'000;
+  constexpr std::size_t kAppended = 100'000;
+  write_file(path_, kLength, kOld);
+  bool appended = false;
+  fault::arm(Call::kMalloc, 0, [&](int) {
+    if (appended) return;
+    appended = true;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::vector<unsigned char> bytes(kAppended, kOld);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  });
+  EXPECT_EQ(wipe_and_delete(path_.c_str(), 1), 1);
+  fault::disarm();
+  ASSERT_TRUE(appended);
+  const std::vector<unsigned char> content = read_file(path_);
+  ASSERT_EQ(content.size(), kLength + kAppended);
+  EXPECT_EQ(content.back(), kOld) << "the appended bytes were never overwritten";
+}
 
 }  // namespace

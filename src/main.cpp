@@ -4,12 +4,15 @@
 // move it, and report on it (options.h).
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "file_ops.h"
 #include "options.h"
 #include "os.h"
+#include "run_stats.h"
 #include "stress_loop.h"
 
 namespace {
@@ -27,6 +30,22 @@ int print_or_fail(const std::string& text) {
   print(STDERR_FILENO, "wipe_stress: cannot write to standard output: " +
                            os::describe(os::last_runtime_error()) + "\n");
   return kFailureStatus;
+}
+
+std::string ended_by(StressEnd end, int signal) {
+  switch (end) {
+    case StressEnd::kCycleLimit:
+      return "cycle limit";
+    case StressEnd::kBadCreate:
+      return "bad creat";
+    case StressEnd::kOutputFailed:
+      return "output failure";
+    case StressEnd::kStopped:
+      break;
+  }
+  if (signal == SIGINT) return "SIGINT";
+  if (signal == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(signal);
 }
 
 }  // namespace
@@ -53,15 +72,32 @@ int main(int argc, char* argv[]) {
     return kUsageErrorStatus;
   }
 
-  const StressResult result = run_stress(STDOUT_FILENO, options.cycles);
+  StressConfig config{.cycle_limit = options.cycles};
+  if (options.verbose) config.failure_fd = STDERR_FILENO;
+  // Only a run that owes a summary handles signals: without --stats, SIGINT and SIGTERM end
+  // the program where it stands, as they always have.
+  std::optional<RunStats> stats;
+  if (options.stats) {
+    stats.emplace();
+    config.stats = &*stats;
+    config.stop = &os::stop_requested;
+    os::catch_stop_signals();
+  }
+
+  const StressResult result = run_stress(STDOUT_FILENO, config);
   if (result.end == StressEnd::kOutputFailed) {
     // The tally is the program's whole product; without it a run would only wear the disk.
     print(STDERR_FILENO, std::string("wipe_stress: cannot write the tally: ") +
                              std::strerror(result.output_error) + "\n");
-    return kFailureStatus;
   }
+  if (stats) {
+    print(STDERR_FILENO, format_summary(*stats, result.tally.ok, result.tally.bad,
+                                        ended_by(result.end, os::stop_requested)));
+  }
+  if (result.end == StressEnd::kStopped) os::end_by_signal(os::stop_requested);
+  if (result.end == StressEnd::kOutputFailed) return kFailureStatus;
   // An endless run ends normally at "bad creat". A bounded one is judged: every cycle ran,
   // and every one was ok.
-  if (options.cycles == 0) return 0;
+  if (options.cycles == kNoCycleLimit) return 0;
   return result.tally.ok == options.cycles ? 0 : kFailureStatus;
 }

@@ -27,7 +27,7 @@ std::string describe(Error error);
 // Makes `path` the working directory. On failure last_error() tells why.
 bool change_directory(const char* path);
 
-// Until the first SIGINT or SIGTERM arrives, stop_requested() is 0; after it, the signal's
+// Until the first SIGINT or SIGTERM arrives, stop_requested is 0; after it, the signal's
 // number. A second such signal acts as if nothing were installed.
 void catch_stop_signals();
 extern volatile std::sig_atomic_t stop_requested;

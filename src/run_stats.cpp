@@ -4,7 +4,6 @@
 #include <bit>
 #include <cinttypes>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -43,22 +42,6 @@ const char* step_label(Step step) {
   return "cycle";
 }
 
-std::string end_label(RunEnd end, int signal) {
-  switch (end) {
-    case RunEnd::kCycleLimit:
-      return "cycle limit";
-    case RunEnd::kBadCreate:
-      return "bad creat";
-    case RunEnd::kOutputFailed:
-      return "output failure";
-    case RunEnd::kSignal:
-      break;
-  }
-  if (signal == SIGINT) return "SIGINT";
-  if (signal == SIGTERM) return "SIGTERM";
-  return "signal " + std::to_string(signal);
-}
-
 void append(std::string& text, const char* format, auto... values) {
   char line[160];
   const int size = std::snprintf(line, sizeof line, format, values...);
@@ -91,12 +74,12 @@ std::uint64_t LatencyHistogram::percentile(double p) const {
   return max_;
 }
 
-std::string format_summary(const RunStats& stats, std::uint64_t ok, std::uint64_t bad, RunEnd end,
-                           int signal) {
+std::string format_summary(const RunStats& stats, std::uint64_t ok, std::uint64_t bad,
+                           const std::string& ended_by) {
   const double elapsed = std::chrono::duration<double>(stats.end - stats.start).count();
   const std::uint64_t cycles = ok + bad;
   std::string text = "wipe_stress: summary\n";
-  append(text, "ended by        %s\n", end_label(end, signal).c_str());
+  append(text, "ended by        %s\n", ended_by.c_str());
   append(text, "cycles          %" PRIu64 "\n", cycles);
   append(text, "ok              %" PRIu64 "\n", ok);
   append(text, "bad             %" PRIu64 "\n", bad);

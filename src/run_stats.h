@@ -41,9 +41,6 @@ enum class Step {
 };
 inline constexpr std::size_t kSteps = 4;
 
-// How a run ended, for the summary's first line.
-enum class RunEnd { kCycleLimit, kBadCreate, kSignal, kOutputFailed };
-
 struct RunStats {
   using Clock = std::chrono::steady_clock;
 
@@ -63,8 +60,8 @@ struct RunStats {
   std::array<LatencyHistogram, kSteps> latency_;
 };
 
-// The summary, one fact a line: how the run ended (`signal` names it for kSignal), cycles, ok,
-// bad, wipe failures, elapsed time, cycles per second, then min, median, 99th percentile and
-// max latency in microseconds for each step and for the whole cycle.
-std::string format_summary(const RunStats& stats, std::uint64_t ok, std::uint64_t bad, RunEnd end,
-                           int signal = 0);
+// The summary, one fact a line: how the run ended (`ended_by`: "cycle limit", "SIGINT"...),
+// cycles, ok, bad, wipe failures, elapsed time, cycles per second, then min, median, 99th
+// percentile and max latency in microseconds for each step and for the whole cycle.
+std::string format_summary(const RunStats& stats, std::uint64_t ok, std::uint64_t bad,
+                           const std::string& ended_by);

@@ -84,7 +84,7 @@ std::string format_summary(const RunStats& stats, std::uint64_t ok, std::uint64_
   append(text, "ok              %" PRIu64 "\n", ok);
   append(text, "bad             %" PRIu64 "\n", bad);
   append(text, "wipe failures   %" PRIu64 "\n", stats.wipe_failures);
-  append(text, "elapsed         %.3f s\n", elapsed);
+  append(text, "elapsed         %.6f s\n", elapsed);
   append(text, "cycles/s        %.1f\n", elapsed > 0 ? static_cast<double>(cycles) / elapsed : 0.0);
   append(text, "%-16s%11s%11s%11s%11s\n", "latency (us)", "min", "median", "p99", "max");
   for (const Step step : {Step::kCreate, Step::kWipe, Step::kRecreate, Step::kCycle}) {

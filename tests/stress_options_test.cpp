@@ -10,9 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -323,19 +324,23 @@ Summary parse_summary(const std::string& err) {
   const auto start = std::find(lines.begin(), lines.end(), "wipe_stress: summary");
   EXPECT_NE(start, lines.end()) << err;
   if (start == lines.end()) return summary;
-  const std::regex fact(R"(([a-z/ ]+?) {2,}(\S.*))");
-  const std::regex latency(R"((\S+) +(\S+) +(\S+) +(\S+) +(\S+))");
   for (auto line = start + 1; line != lines.end(); ++line) {
-    std::smatch m;
     if (line->starts_with("latency (us)")) continue;
-    if (std::regex_match(*line, m, latency) && m[1] != "ended") {
+    std::istringstream words(*line);
+    std::vector<std::string> row;
+    for (std::string word; words >> word;) row.push_back(word);
+    const bool latency_row =
+        row.size() == 5 && (row[0] == "create+payload" || row[0] == "wipe+delete" ||
+                            row[0] == "re-create" || row[0] == "cycle");
+    const std::size_t gap = line->find("  ");
+    if (latency_row) {
       std::vector<double> values;
-      for (int column = 2; column <= 5; ++column) {
-        values.push_back(m[column] == "-" ? -1 : std::stod(m[column]));
+      for (std::size_t column = 1; column <= 4; ++column) {
+        values.push_back(row[column] == "-" ? -1 : std::stod(row[column]));
       }
-      summary.latencies[m[1]] = values;
-    } else if (std::regex_match(*line, m, fact)) {
-      summary.facts[m[1]] = m[2];
+      summary.latencies[row[0]] = values;
+    } else if (gap != std::string::npos && gap > 0) {
+      summary.facts[line->substr(0, gap)] = line->substr(line->find_first_not_of(' ', gap));
     } else {
       ADD_FAILURE() << "unexpected summary line: " << *line;
     }
@@ -535,15 +540,40 @@ TEST(StressOptionsTest, VerboseNamesTheHeldFileFailureOnWindows) {
   EXPECT_EQ(run.wait_exit(), 1);
   const std::vector<std::string> err = lines_of(plain_lines(read_text(logs.file("err"))));
   ASSERT_FALSE(err.empty());
-  const std::regex failure(
-      R"(wipe_stress: cycle (\d+): (create|payload write|wipe|re-create): .+ \(Windows error \d+\))");
-  for (const std::string& line : err) EXPECT_TRUE(std::regex_match(line, failure)) << line;
+  // "wipe_stress: cycle N: STEP: MESSAGE (Windows error CODE)"
+  struct Failure {
+    unsigned long cycle = 0;
+    std::string step;
+  };
+  const auto parse_failure = [](const std::string& line) -> std::optional<Failure> {
+    constexpr std::string_view kPrefix = "wipe_stress: cycle ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    std::size_t after_number = 0;
+    Failure failure;
+    failure.cycle = std::stoul(line.substr(kPrefix.size()), &after_number);
+    const std::string rest = line.substr(kPrefix.size() + after_number);
+    const std::size_t step_end = rest.find(": ", 2);
+    if (!rest.starts_with(": ") || step_end == std::string::npos) return std::nullopt;
+    failure.step = rest.substr(2, step_end - 2);
+    const std::size_t code = rest.rfind(" (Windows error ");
+    if (code == std::string::npos || code <= step_end + 2 || !rest.ends_with(")")) {
+      return std::nullopt;
+    }
+    return failure;
+  };
+  for (const std::string& line : err) {
+    const auto failure = parse_failure(line);
+    ASSERT_TRUE(failure.has_value()) << line;
+    EXPECT_TRUE(failure->step == "create" || failure->step == "payload write" ||
+                failure->step == "wipe" || failure->step == "re-create")
+        << line;
+  }
   // The last failure is the create that ended the run, in the cycle after the last tally.
-  std::smatch last;
-  ASSERT_TRUE(std::regex_match(err.back(), last, failure));
-  EXPECT_EQ(last[2], "create");
+  const auto last = parse_failure(err.back());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->step, "create");
   const std::size_t tallies_after_the_first_three = out.size() - 1;
-  EXPECT_EQ(std::stoul(last[1]), 3 + tallies_after_the_first_three + 1);
+  EXPECT_EQ(last->cycle, 3 + tallies_after_the_first_three + 1);
 }
 
 }  // namespace

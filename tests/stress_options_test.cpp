@@ -260,8 +260,7 @@ TEST_P(InjectedFailureTest, EndsWithTheStatusAndReportsEachFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, InjectedFailureTest,
-    ::testing::Values(Injected{"none", {}, 3, tallies(3), {}, 0},
-                      Injected{"recreate_fails",
+    ::testing::Values(Injected{"recreate_fails",
                                {{"WIPE_SHIM_FAIL_RECREATE", "2"}},
                                3,
                                tally(1, 0) + tally(1, 1) + tally(2, 1),

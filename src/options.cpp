@@ -33,7 +33,11 @@ const option* option_for(int short_name) {
 }
 
 std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  // Built piece by piece: at -O3, GCC 12 warns wrongly about a literal + std::string here.
+  std::string result = "'";
+  result += text;
+  result += '\'';
+  return result;
 }
 
 CommandLine usage_error(const std::string& problem) {

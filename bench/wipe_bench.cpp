@@ -1,16 +1,21 @@
 // Stress cycles per second against a floor of raw system calls doing the same file effects,
-// on tmpfs and on a disk-backed directory; system calls per cycle; peak resident memory of the
-// real program; and a soak that checks descriptors and memory come back to where they were.
+// on tmpfs and on a disk-backed directory, and with --stats measuring each cycle against
+// without; system calls per cycle; peak resident memory of the real program, split into what
+// it allocates and what it maps from files; and a soak that checks descriptors and memory come
+// back to where they were. The first line names the machine, so that figures quoted from a
+// run can say where they were measured.
 //
 //   wipe_bench [--quick] [--cycles N] [--rounds N] [--soak N] [--dir PATH]...
 //
 // Prints figures only; it never judges them.
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +28,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "run_stats.h"
 #include "stress_loop.h"
 
 namespace {
@@ -74,9 +81,36 @@ void run_stress_cycles(int out_fd, std::uint64_t cycles) {
   run_stress(out_fd, cycles);
 }
 
+// The same cycles with --stats: every step timed and recorded.
+void run_stress_cycles_with_stats(int out_fd, std::uint64_t cycles) {
+  RunStats stats;
+  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .stats = &stats});
+}
+
 using Runner = void (*)(int out_fd, std::uint64_t cycles);
 
 // ---- Measurements
+
+// What --stats adds to a cycle, on its own: the clock reads and histogram records it makes.
+// The difference between two rates is lost in the noise of a 300 us cycle; this is not.
+double measuring_ns_per_cycle() {
+  RunStats stats;
+  constexpr int kCycles = 1'000'000;
+  const auto start = Clock::now();
+  Clock::time_point cycle_start = Clock::now();
+  for (int i = 0; i < kCycles; ++i) {
+    const Clock::time_point created = Clock::now();
+    const Clock::time_point wiped = Clock::now();
+    const Clock::time_point recreated = Clock::now();
+    const Clock::time_point cycle_end = Clock::now();
+    stats.record(Step::kCreate, created - cycle_start);
+    stats.record(Step::kWipe, wiped - created);
+    stats.record(Step::kRecreate, recreated - wiped);
+    stats.record(Step::kCycle, cycle_end - cycle_start);
+    cycle_start = cycle_end;
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCycles;
+}
 
 double seconds_for(Runner run, int out_fd, std::uint64_t cycles) {
   const auto start = Clock::now();
@@ -114,28 +148,54 @@ double syscalls_per_cycle(Runner run, int out_fd, std::uint64_t cycles) {
   return static_cast<double>(many - few) / static_cast<double>(cycles);
 }
 
-// Peak resident memory of the real program after `lines` cycles, in KiB.
-long program_peak_rss_kib(const std::string& dir, int lines) {
+// Resident memory of the real program, in KiB, read from /proc while it runs.
+struct ProgramMemory {
+  long peak = -1;  // VmHWM: the most it ever had resident
+  long anon = -1;  // RssAnon: what it allocated (heap, stack, buffers), at the end
+  long file = -1;  // RssFile: pages of the program and its shared libraries, at the end
+};
+
+long status_field_kib(const std::string& status, const char* field) {
+  const std::size_t at = status.find(field);
+  return at == std::string::npos
+             ? -1
+             : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
+}
+
+// The real program, run for `lines` cycles with `args`, measured just before it is stopped.
+ProgramMemory program_memory(const std::string& dir, int lines, const char* arg) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
+  if (::pipe(pipe_fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execl(WIPE_STRESS_EXE, WIPE_STRESS_EXE, static_cast<char*>(nullptr));
+    ::execl(WIPE_STRESS_EXE, WIPE_STRESS_EXE, arg, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
   char c;
   for (int seen = 0; seen < lines && ::read(pipe_fds[0], &c, 1) == 1;) seen += c == '\n';
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ::kill(pid, SIGKILL);
   ::close(pipe_fds[0]);
-  int status = 0;
+  int wait_status = 0;
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss;
+  ::wait4(pid, &wait_status, 0, &usage);
+  return {usage.ru_maxrss, status_field_kib(status, "RssAnon:"),
+          status_field_kib(status, "RssFile:")};
+}
+
+void print_program_memory(const char* what, const ProgramMemory& m) {
+  std::printf(
+      "peak resident memory of %s: %ld KiB (at the end: %ld KiB allocated by it, %ld KiB "
+      "mapped from the program and its shared libraries)\n",
+      what, m.peak, m.anon, m.file);
 }
 
 long resident_kib() {
@@ -149,6 +209,56 @@ std::size_t open_fds() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+std::string fs_name(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return "?";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x01021994:
+      return "tmpfs";
+    case 0xEF53:
+      return "ext4";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794C7630:
+      return "overlayfs";
+    default:
+      break;
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
+  return hex;
+}
+
+std::string first_line_with(const char* path, const char* prefix) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
+// Where the figures come from: the processor, the kernel and the libraries the program maps,
+// the transparent huge page setting (which decides whether its buffers take 4 KiB or 2 MiB
+// pages), the build, and the file system of each directory.
+void print_machine(const Options& o) {
+  std::string cpu = first_line_with("/proc/cpuinfo", "model name");
+  cpu = cpu.empty() ? "?" : cpu.substr(cpu.find(':') + 2);
+  utsname system{};
+  ::uname(&system);
+  std::string huge_pages = first_line_with("/sys/kernel/mm/transparent_hugepage/enabled", "");
+  std::printf(
+      "machine: %s, %ld logical CPUs; Linux %s; glibc %s; %s, libstdc++ %d; "
+      "transparent huge pages: %s\n",
+      cpu.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), system.release, ::gnu_get_libc_version(),
+      "g++ " __VERSION__, _GLIBCXX_RELEASE, huge_pages.empty() ? "?" : huge_pages.c_str());
+  std::printf("build: %s%s; directories:", WIPE_STRESS_BUILD_TYPE,
+              WIPE_STRESS_SANITIZED ? " with sanitizers (figures not representative)" : "");
+  for (const std::string& dir : o.dirs) std::printf(" %s (%s)", dir.c_str(), fs_name(dir).c_str());
+  std::printf("\n");
 }
 
 std::string fs_kind(const std::string& dir) {
@@ -183,11 +293,13 @@ class WorkDir {
 void bench_directory(const Options& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   const std::string kind = fs_kind(work.path());
-  // Interleaved rounds, best of each: both see the same machine state.
+  // Interleaved rounds, best of each: all three see the same machine state.
   double best_stress = 1e300;
+  double best_stats = 1e300;
   double best_floor = 1e300;
   for (int round = 0; round < o.rounds; ++round) {
     best_stress = std::min(best_stress, seconds_for(run_stress_cycles, out_fd, o.cycles));
+    best_stats = std::min(best_stats, seconds_for(run_stress_cycles_with_stats, out_fd, o.cycles));
     best_floor = std::min(best_floor, seconds_for(run_floor, out_fd, o.cycles));
   }
   const double n = static_cast<double>(o.cycles);
@@ -196,16 +308,26 @@ void bench_directory(const Options& o, const std::string& parent, int out_fd) {
       "  ratio %.3f\n",
       kind.c_str(), parent.c_str(), n / best_stress, 1e6 * best_stress / n, n / best_floor,
       1e6 * best_floor / n, best_stress / best_floor);
+  // Two ways to see what --stats costs: the rates side by side, which carry the machine's
+  // noise, and the measuring on its own against the cycle's time.
+  const double measuring_ns = measuring_ns_per_cycle();
+  std::printf(
+      "%-5s %-28s --stats %7.0f cycles/s (%6.1f us)  time ratio %.3f; measuring alone %.0f ns "
+      "a cycle, %.3f%% of it\n",
+      kind.c_str(), parent.c_str(), n / best_stats, 1e6 * best_stats / n, best_stats / best_stress,
+      measuring_ns, 100.0 * measuring_ns / (1e9 * best_stress / n));
 }
 
 void bench_syscalls(const Options& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   const std::uint64_t cycles = o.quick ? 20 : 200;
-  std::printf("system calls per cycle: stress %.2f  floor %.2f\n",
+  std::printf("system calls per cycle: stress %.2f  --stats %.2f  floor %.2f\n",
               syscalls_per_cycle(run_stress_cycles, out_fd, cycles),
+              syscalls_per_cycle(run_stress_cycles_with_stats, out_fd, cycles),
               syscalls_per_cycle(run_floor, out_fd, cycles));
-  std::printf("peak resident memory of wipe_stress: %ld KiB\n",
-              program_peak_rss_kib(work.path(), o.quick ? 50 : 2000));
+  const int lines = o.quick ? 50 : 2000;
+  print_program_memory("wipe_stress", program_memory(work.path(), lines, nullptr));
+  print_program_memory("wipe_stress --stats", program_memory(work.path(), lines, "--stats"));
 }
 
 void soak(const Options& o, const std::string& parent, int out_fd) {
@@ -270,6 +392,7 @@ int main(int argc, char** argv) {
     std::perror("/dev/null");
     return 1;
   }
+  print_machine(o);
   std::printf("%" PRIu64 " cycles a round, best of %d interleaved rounds\n", o.cycles, o.rounds);
   for (const std::string& dir : o.dirs) bench_directory(o, dir, out_fd);
   bench_syscalls(o, o.dirs.front(), out_fd);

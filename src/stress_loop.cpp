@@ -1,11 +1,15 @@
 #include "stress_loop.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 
 #include "file_ops.h"
+#include "os.h"
+#include "run_stats.h"
 #include "wipe.h"
 
 namespace {
@@ -73,6 +77,27 @@ UniqueFd recreate_file(const char* path) {
   return file_ops::create_new(path, taken);
 }
 
+// With --verbose, one line for every failure. Only a failure pays for formatting it; the
+// caller takes the reason at once, before any other call can change it.
+class FailureLog {
+ public:
+  explicit FailureLog(int fd) : fd_(fd) {}
+  explicit operator bool() const { return fd_ >= 0; }
+
+  void report(std::uint64_t cycle, const char* step, os::Error reason) const {
+    const std::string why = os::describe(reason);
+    char line[512];
+    const int size = std::snprintf(line, sizeof line, "wipe_stress: cycle %" PRIu64 ": %s: %s\n",
+                                   cycle, step, why.c_str());
+    if (size <= 0) return;
+    // Standard error that cannot be written has no one to tell; the run goes on.
+    (void)file_ops::write_all(fd_, line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::string tally_line(const StressTally& tally) {
@@ -81,39 +106,82 @@ std::string tally_line(const StressTally& tally) {
 }
 
 StressResult run_stress(int out_fd, std::uint64_t cycle_limit) {
+  return run_stress(out_fd, StressConfig{.cycle_limit = cycle_limit});
+}
+
+StressResult run_stress(int out_fd, const StressConfig& config) {
+  using Clock = std::chrono::steady_clock;
   StressResult result;
   StressTally& tally = result.tally;
-  // Once nothing can be reported any more, the run has no point: it stops at once.
-  const auto output_failed = [&result] {
-    result.end = StressEnd::kOutputFailed;
-    result.output_error = errno;
-    return result;
-  };
-  for (std::uint64_t cycle = 0; cycle_limit == kNoCycleLimit || cycle < cycle_limit; ++cycle) {
-    FileId created;
-    UniqueFd data = create_file(kFileName, created);
+  const FailureLog failures(config.failure_fd);
+  RunStats* const stats = config.stats;
+  // Without --stats the clock is never read: a cycle costs what it did before.
+  const auto now = [stats] { return stats != nullptr ? Clock::now() : Clock::time_point(); };
+  Clock::time_point cycle_start = now();
+  if (stats != nullptr) stats->start = cycle_start;
+
+  for (std::uint64_t cycle = 1;; ++cycle) {
+    // The boundary between cycles: the only place a run is stopped from outside.
+    if (config.stop != nullptr && *config.stop != 0) {
+      result.end = StressEnd::kStopped;
+      break;
+    }
+    if (config.cycle_limit != kNoCycleLimit && cycle > config.cycle_limit) break;
+
+    FileId made;
+    UniqueFd data = create_file(kFileName, made);
     if (!data) {
-      if (!print_line(out_fd, kBadCreate, sizeof kBadCreate - 1)) return output_failed();
+      if (failures) failures.report(cycle, "create", os::last_error());
       result.end = StressEnd::kBadCreate;
-      return result;
+      if (!print_line(out_fd, kBadCreate, sizeof kBadCreate - 1)) {
+        result.end = StressEnd::kOutputFailed;
+        result.output_error = errno;
+      }
+      break;
     }
     // A failed payload write or close does not stop the cycle: the wipe and the re-create are
-    // what is under test, and they run on whatever the file holds.
-    (void)file_ops::write_all(data.get(), payload, sizeof payload);
-    (void)data.close();
+    // what is under test, and they run on whatever the file holds. A failed close is reported
+    // as the write's: it is where a file system tells of a write it could not finish.
+    if (!file_ops::write_all(data.get(), payload, sizeof payload)) {
+      if (failures) failures.report(cycle, "payload write", os::last_runtime_error());
+      (void)data.close();
+    } else if (!data.close() && failures) {
+      failures.report(cycle, "payload write", os::last_runtime_error());
+    }
+    const Clock::time_point created = now();
 
     // Only the file just made is wiped: a neighbour who slipped a file of its own under the
-    // name meanwhile keeps it intact. The result is not the loop's to judge: the re-create
+    // name meanwhile keeps it intact. Its result is only reported, not counted: the re-create
     // below is what is counted.
-    (void)wipe_and_delete_same(kFileName, kWipe, created);
+    if (wipe_and_delete_same(kFileName, kWipe, made) != 0) {
+      if (failures) failures.report(cycle, "wipe", os::last_error());
+      if (stats != nullptr) ++stats->wipe_failures;
+    }
+    const Clock::time_point wiped = now();
 
     if (recreate_file(kFileName)) {
       ++tally.ok;
     } else {
+      if (failures) failures.report(cycle, "re-create", os::last_error());
       ++tally.bad;
     }
+    const Clock::time_point recreated = now();
+
     char line[kTallyLineMax];
-    if (!print_line(out_fd, line, format_tally(tally, line))) return output_failed();
+    if (!print_line(out_fd, line, format_tally(tally, line))) {
+      result.end = StressEnd::kOutputFailed;
+      result.output_error = errno;
+      break;
+    }
+    if (stats != nullptr) {
+      const Clock::time_point cycle_end = Clock::now();
+      stats->record(Step::kCreate, created - cycle_start);
+      stats->record(Step::kWipe, wiped - created);
+      stats->record(Step::kRecreate, recreated - wiped);
+      stats->record(Step::kCycle, cycle_end - cycle_start);
+      cycle_start = cycle_end;
+    }
   }
+  if (stats != nullptr) stats->end = Clock::now();
   return result;
 }

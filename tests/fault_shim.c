@@ -7,6 +7,8 @@
  *   WIPE_SHIM_FAIL_CREATE=4      in cycle 4, every open of the create fails
  *   WIPE_SHIM_FAIL_RECREATE=2,3  in cycles 2 and 3, the re-create's open fails
  *   WIPE_SHIM_FAIL_UNLINK=1      in cycle 1, every deletion of test.dat fails
+ *   WIPE_SHIM_FAIL_PAYLOAD=2     in cycle 2, every write() to test.dat fails with ENOSPC, as
+ *                                on a full disk: the payload's, which is the only one
  *   WIPE_SHIM_APPEND=1           in cycle 1, at the wipe's first sync, another descriptor
  *                                appends 100,000 bytes of 0xA5 to test.dat, as a second
  *                                process writing to the file would
@@ -108,7 +110,13 @@ int unlink(const char* path) {
   return real(path);
 }
 
+static int is_data_fd(int fd);
+
 ssize_t write(int fd, const void* data, size_t size) {
+  if (fd != 1 && listed("WIPE_SHIM_FAIL_PAYLOAD", cycle) && is_data_fd(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
   write_fn real = NULL;
   next_definition("write", &real, sizeof real);
   const ssize_t written = real(fd, data, size);

@@ -125,6 +125,15 @@ std::optional<int> StressProcess::wait_exit(std::chrono::milliseconds timeout) {
   return WEXITSTATUS(status_);
 }
 
+std::optional<int> StressProcess::wait_signaled(std::chrono::milliseconds timeout) {
+  if (!wait(timeout) || !WIFSIGNALED(status_)) return std::nullopt;
+  return WTERMSIG(status_);
+}
+
+void StressProcess::send(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 void StressProcess::stop(int signal) {
   if (pid_ <= 0) return;
   ::kill(pid_, signal);

@@ -52,6 +52,10 @@ class StressProcess {
   std::string read_rest(std::chrono::milliseconds timeout = 20s);
   // The exit status once the program has exited by itself; nullopt on a signal or timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  // The signal that ended the program; nullopt when it exited or did not end in time.
+  std::optional<int> wait_signaled(std::chrono::milliseconds timeout = 20s);
+  // Sends `signal` and returns at once.
+  void send(int signal);
   // Sends `signal` and waits for the program to end.
   void stop(int signal);
   // Closes our end of the pipe, as a reader that leaves does.

@@ -10,6 +10,11 @@ add_executable(wipe_win_test wipe_win_test.cpp wipe_portable_test.cpp test_files
 target_link_libraries(wipe_win_test PRIVATE wipe GTest::gtest_main)
 wipe_stress_configure(wipe_win_test)
 
+# The command line read by MinGW-w64's getopt_long, which differs from glibc's in details.
+add_executable(options_test options_test.cpp)
+target_link_libraries(options_test PRIVATE options GTest::gtest_main)
+wipe_stress_configure(options_test)
+
 add_executable(hold_file hold_file.cpp)
 wipe_stress_configure(hold_file)
 
@@ -18,7 +23,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
 else()
   set(pe_machine 14c)
 endif()
-foreach(program IN ITEMS wipe_stress wipe_win_test hold_file)
+foreach(program IN ITEMS wipe_stress wipe_win_test options_test hold_file)
   add_test(NAME ${program}_is_a_standalone_pe_${pe_machine}
            COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${program}> -DMACHINE=${pe_machine}
                    -DOBJDUMP=${CMAKE_OBJDUMP}
@@ -27,6 +32,8 @@ endforeach()
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   # Discovered when the tests run, not at build time: each start of the emulator takes a while.
-  gtest_discover_tests(wipe_win_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 120)
+  foreach(program IN ITEMS wipe_win_test options_test)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 120)
+  endforeach()
 endif()

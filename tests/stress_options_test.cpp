@@ -1,0 +1,578 @@
+// The real wipe_stress program's options: what each one does, how a wrong command line is
+// refused, the exit statuses of a bounded run, the failure lines of --verbose and the summary
+// of --stats. Run against the Windows build under Wine as well, where a case applies there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options.h"
+#include "stress_process.h"
+#include "test_support.h"
+
+namespace {
+
+using support::plain_lines;
+using support::read_text;
+using support::ScratchDir;
+using support::StressOptions;
+using support::StressProcess;
+
+std::string tally(int ok, int bad) {
+  return "ok=" + std::to_string(ok) + " bad=" + std::to_string(bad) + "\n";
+}
+
+std::string tallies(int cycles) {
+  std::string text;
+  for (int cycle = 1; cycle <= cycles; ++cycle) text += tally(cycle, 0);
+  return text;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- One option at a time, and every way of getting the command line wrong.
+
+// Where a case expects test.dat to come into being.
+enum class Creates { kNothing, kHere, kThere };
+
+struct OptionCase {
+  const char* name = "";
+  // In an argument, "@there" stands for a second scratch directory, "@missing" for a path in
+  // it that does not exist, "@file" for a regular file there, "@locked" for a directory there
+  // that no one may enter.
+  std::vector<std::string> args = {};
+  int status = 0;
+  std::string out = {};  // the whole of standard output
+  // How standard error starts; empty for nothing at all. A usage error is one line, ending
+  // with the pointer to --help when it is about the command line itself.
+  std::string err = {};
+  Creates creates = Creates::kNothing;
+  bool unprivileged = false;  // root enters any directory
+};
+
+std::ostream& operator<<(std::ostream& out, const OptionCase& c) {
+  return out << c.name;
+}
+
+class OptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+// The argument with its placeholder, if any, replaced by the path it stands for.
+std::string expand(std::string arg, const ScratchDir& there) {
+  const std::pair<const char*, std::string> placeholders[] = {
+      {"@there", there.path()},
+      {"@missing", there.file("missing/deeper")},
+      {"@file", there.file("file")},
+      {"@locked", there.file("locked")},
+  };
+  for (const auto& [placeholder, path] : placeholders) {
+    const std::size_t at = arg.find(placeholder);
+    if (at != std::string::npos) return arg.replace(at, std::strlen(placeholder), path);
+  }
+  return arg;
+}
+
+TEST_P(OptionTest, DoesWhatItSaysAndTouchesNothingElse) {
+  const OptionCase& c = GetParam();
+  if (c.unprivileged && support::program_is_emulated()) GTEST_SKIP() << "POSIX permissions";
+  ScratchDir here;   // the program's working directory
+  ScratchDir there;  // the other directory, for -C
+  ScratchDir logs;   // standard error, out of the way of both
+  support::write_file(there.file("file"), 10, 0x5A);
+  std::filesystem::create_directory(there.file("locked"));
+  std::filesystem::permissions(there.file("locked"), std::filesystem::perms::none);
+  const std::vector<std::string> there_before = entries(there.path());
+
+  StressOptions options{.directory = here.path(), .stderr_file = logs.file("err")};
+  for (const std::string& arg : c.args) options.args.push_back(expand(arg, there));
+  if (c.unprivileged) {
+    // The program must be reachable by the unprivileged user wherever the build lives.
+    options.program = logs.file("wipe_stress");
+    std::filesystem::copy_file(support::program_under_test(), options.program);
+    options.unprivileged = true;
+  }
+  StressProcess run(options);
+  EXPECT_EQ(run.read_rest(), c.out);
+  EXPECT_EQ(run.wait_exit(), c.status);
+
+  const std::string err = plain_lines(read_text(logs.file("err")));
+  EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+  if (c.err.empty()) {
+    EXPECT_EQ(err, "");
+  }
+  if (c.status == kUsageErrorStatus) {
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (c.err.find("directory") == std::string::npos) {
+      EXPECT_TRUE(err.ends_with("; see 'wipe_stress --help'\n")) << err;
+    }
+  }
+  const std::vector<std::string> just_the_file = {"test.dat"};
+  EXPECT_EQ(entries(here.path()),
+            c.creates == Creates::kHere ? just_the_file : std::vector<std::string>{});
+  std::vector<std::string> there_after = there_before;
+  if (c.creates == Creates::kThere) there_after.push_back("test.dat");
+  std::sort(there_after.begin(), there_after.end());
+  EXPECT_EQ(entries(there.path()), there_after);
+  if (c.creates != Creates::kNothing) {
+    EXPECT_EQ(
+        std::filesystem::file_size((c.creates == Creates::kHere ? here : there).file("test.dat")),
+        0u);
+  }
+}
+
+const std::string kVersionLine = std::string("wipe_stress ") + WIPE_STRESS_VERSION + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTest,
+    ::testing::Values(
+        OptionCase{.name = "help", .args = {"-h"}, .out = help_text()},
+        OptionCase{.name = "long_help", .args = {"--help"}, .out = help_text()},
+        OptionCase{.name = "help_wins_over_what_follows",
+                   .args = {"--help", "-n", "3", "stray"},
+                   .out = help_text()},
+        OptionCase{.name = "version", .args = {"-V"}, .out = kVersionLine},
+        OptionCase{.name = "long_version", .args = {"--version"}, .out = kVersionLine},
+        OptionCase{
+            .name = "cycles", .args = {"-n", "3"}, .out = tallies(3), .creates = Creates::kHere},
+        OptionCase{.name = "long_cycles",
+                   .args = {"--cycles=2"},
+                   .out = tallies(2),
+                   .creates = Creates::kHere},
+        OptionCase{.name = "directory",
+                   .args = {"-C", "@there", "-n", "2"},
+                   .out = tallies(2),
+                   .creates = Creates::kThere},
+        OptionCase{.name = "long_directory",
+                   .args = {"--directory=@there", "--cycles", "1"},
+                   .out = tallies(1),
+                   .creates = Creates::kThere},
+        // Nothing fails in a free directory: standard error stays empty.
+        OptionCase{.name = "verbose",
+                   .args = {"-v", "-n", "3"},
+                   .out = tallies(3),
+                   .creates = Creates::kHere},
+        // The summary goes to standard error; standard output is the tally alone.
+        OptionCase{.name = "stats",
+                   .args = {"--stats", "-n", "2"},
+                   .out = tallies(2),
+                   .err = "wipe_stress: summary\n",
+                   .creates = Creates::kHere},
+        OptionCase{.name = "unknown_option",
+                   .args = {"-x"},
+                   .status = 2,
+                   .err = "wipe_stress: unknown option '-x'"},
+        OptionCase{.name = "unknown_long_option",
+                   .args = {"-n", "2", "--bogus"},
+                   .status = 2,
+                   .err = "wipe_stress: unknown option '--bogus'"},
+        OptionCase{.name = "missing_value",
+                   .args = {"-v", "--cycles"},
+                   .status = 2,
+                   .err = "wipe_stress: option '--cycles' needs a value"},
+        OptionCase{.name = "zero_cycles",
+                   .args = {"-n", "0"},
+                   .status = 2,
+                   .err = "wipe_stress: invalid number of cycles '0'"},
+        OptionCase{.name = "malformed_cycles",
+                   .args = {"-n", "12abc"},
+                   .status = 2,
+                   .err = "wipe_stress: invalid number of cycles '12abc'"},
+        OptionCase{.name = "value_for_a_flag",
+                   .args = {"--verbose=yes"},
+                   .status = 2,
+                   .err = "wipe_stress: option '--verbose' takes no value"},
+        OptionCase{.name = "stray_operand",
+                   .args = {"-n", "2", "test.dat"},
+                   .status = 2,
+                   .err = "wipe_stress: unexpected argument 'test.dat'"},
+        // The directory is entered before anything is created, so a bad one leaves no trace,
+        // neither in the working directory nor on the way to it.
+        OptionCase{.name = "missing_directory",
+                   .args = {"-n", "2", "-C", "@missing"},
+                   .status = 2,
+                   .err = "wipe_stress: cannot work in directory '"},
+        OptionCase{.name = "directory_that_is_a_file",
+                   .args = {"-C", "@file"},
+                   .status = 2,
+                   .err = "wipe_stress: cannot work in directory '"},
+        OptionCase{.name = "directory_that_cannot_be_entered",
+                   .args = {"--directory", "@locked"},
+                   .status = 2,
+                   .err = "wipe_stress: cannot work in directory '",
+                   .unprivileged = true}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- Failures injected into chosen cycles of a bounded, verbose run: the exit status, the
+// tally, and one line on standard error for each failure, with the system's reason.
+
+struct Injected {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;
+  int cycles;
+  std::string out;
+  std::vector<std::string> err;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const Injected& i) {
+  return out << i.name;
+}
+
+class InjectedFailureTest : public ::testing::TestWithParam<Injected> {};
+
+TEST_P(InjectedFailureTest, EndsWithTheStatusAndReportsEachFailure) {
+  const Injected& i = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-v", "-n", std::to_string(i.cycles)},
+                     .directory = dir.path(),
+                     .env = i.env,
+                     .stderr_file = logs.file("err"),
+                     .fault_shim = true});
+  EXPECT_EQ(run.read_rest(), i.out);
+  EXPECT_EQ(run.wait_exit(), i.status);
+  EXPECT_EQ(lines_of(read_text(logs.file("err"))), i.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, InjectedFailureTest,
+    ::testing::Values(Injected{"recreate_fails",
+                               {{"WIPE_SHIM_FAIL_RECREATE", "2"}},
+                               3,
+                               tally(1, 0) + tally(1, 1) + tally(2, 1),
+                               {"wipe_stress: cycle 2: re-create: Permission denied"},
+                               1},
+                      Injected{"the_last_recreate_fails",
+                               {{"WIPE_SHIM_FAIL_RECREATE", "2"}},
+                               2,
+                               tally(1, 0) + tally(1, 1),
+                               {"wipe_stress: cycle 2: re-create: Permission denied"},
+                               1},
+                      Injected{"create_fails_before_the_limit",
+                               {{"WIPE_SHIM_FAIL_CREATE", "3"}},
+                               5,
+                               tallies(2) + "bad creat\n",
+                               {"wipe_stress: cycle 3: create: Permission denied"},
+                               1},
+                      Injected{"first_create_fails",
+                               {{"WIPE_SHIM_FAIL_CREATE", "1"}},
+                               1,
+                               "bad creat\n",
+                               {"wipe_stress: cycle 1: create: Permission denied"},
+                               1},
+                      // The limit comes first: the failing cycle is never reached.
+                      Injected{"create_would_fail_after_the_limit",
+                               {{"WIPE_SHIM_FAIL_CREATE", "4"}},
+                               3,
+                               tallies(3),
+                               {},
+                               0},
+                      // The wipe cannot delete, so the name is still taken at the re-create.
+                      Injected{"deletion_fails",
+                               {{"WIPE_SHIM_FAIL_UNLINK", "2"}},
+                               3,
+                               tally(1, 0) + tally(1, 1) + tally(2, 1),
+                               {"wipe_stress: cycle 2: wipe: Operation not permitted",
+                                "wipe_stress: cycle 2: re-create: File exists"},
+                               1},
+                      // A payload that could not be written is reported, and the cycle goes on: the
+                      // wipe and the re-create are what is counted.
+                      Injected{"payload_write_fails",
+                               {{"WIPE_SHIM_FAIL_PAYLOAD", "2"}},
+                               3,
+                               tallies(3),
+                               {"wipe_stress: cycle 2: payload write: No space left on device"},
+                               0}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- The --stats summary.
+
+struct Summary {
+  std::map<std::string, std::string> facts;              // "ended by" -> "SIGINT", ...
+  std::map<std::string, std::vector<double>> latencies;  // "re-create" -> min, median, p99, max
+};
+
+// Reads the summary from standard error; fails the test when it is not there whole.
+Summary parse_summary(const std::string& err) {
+  Summary summary;
+  const std::vector<std::string> lines = lines_of(err);
+  const auto start = std::find(lines.begin(), lines.end(), "wipe_stress: summary");
+  EXPECT_NE(start, lines.end()) << err;
+  if (start == lines.end()) return summary;
+  for (auto line = start + 1; line != lines.end(); ++line) {
+    if (line->starts_with("latency (us)")) continue;
+    std::istringstream words(*line);
+    std::vector<std::string> row;
+    for (std::string word; words >> word;) row.push_back(word);
+    const bool latency_row =
+        row.size() == 5 && (row[0] == "create+payload" || row[0] == "wipe+delete" ||
+                            row[0] == "re-create" || row[0] == "cycle");
+    const std::size_t gap = line->find("  ");
+    if (latency_row) {
+      std::vector<double> values;
+      for (std::size_t column = 1; column <= 4; ++column) {
+        values.push_back(row[column] == "-" ? -1 : std::stod(row[column]));
+      }
+      summary.latencies[row[0]] = values;
+    } else if (gap != std::string::npos && gap > 0) {
+      summary.facts[line->substr(0, gap)] = line->substr(line->find_first_not_of(' ', gap));
+    } else {
+      ADD_FAILURE() << "unexpected summary line: " << *line;
+    }
+  }
+  for (const char* name :
+       {"ended by", "cycles", "ok", "bad", "wipe failures", "elapsed", "cycles/s"}) {
+    EXPECT_EQ(summary.facts.count(name), 1u) << name << " missing from:\n" << err;
+  }
+  for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
+    EXPECT_EQ(summary.latencies.count(step), 1u) << step << " missing from:\n" << err;
+  }
+  return summary;
+}
+
+std::uint64_t count_of(const Summary& summary, const std::string& name) {
+  const auto fact = summary.facts.find(name);
+  return fact == summary.facts.end() ? UINT64_MAX : std::stoull(fact->second);
+}
+
+// What every summary must satisfy, however the run ended.
+void expect_consistent(const Summary& s) {
+  const std::uint64_t cycles = count_of(s, "cycles");
+  EXPECT_EQ(count_of(s, "ok") + count_of(s, "bad"), cycles);
+  if (cycles == 0) {
+    for (const auto& [step, values] : s.latencies) {
+      EXPECT_EQ(values, std::vector<double>(4, -1)) << step << ": no cycle, no latency";
+    }
+    return;
+  }
+  const double elapsed = std::stod(s.facts.at("elapsed"));
+  EXPECT_GT(elapsed, 0);
+  // Elapsed time is printed to the microsecond, the rate to a tenth.
+  const double rate = static_cast<double>(cycles) / elapsed;
+  EXPECT_NEAR(std::stod(s.facts.at("cycles/s")), rate, rate * 0.000001 / elapsed + 0.1);
+  for (const auto& [step, values] : s.latencies) {
+    EXPECT_GT(values[0], 0) << step;
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << step;
+  }
+  // The whole cycle holds each of its steps: its shortest is at least the sum of theirs, its
+  // longest at least the longest of any (with the printed rounding).
+  const auto& cycle = s.latencies.at("cycle");
+  double shortest_steps = 0;
+  for (const char* step : {"create+payload", "wipe+delete", "re-create"}) {
+    shortest_steps += s.latencies.at(step)[0];
+    EXPECT_GE(cycle[3] + 0.1, s.latencies.at(step)[3]) << step;
+  }
+  EXPECT_GE(cycle[0] + 0.3, shortest_steps);
+  EXPECT_LE(cycle[3], elapsed * 1e6 + 0.1);
+}
+
+struct StatsCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;  // for the fault shim
+  std::vector<std::string> args;
+  int status;
+  const char* ended_by;
+  std::uint64_t ok;
+  std::uint64_t bad;
+  std::uint64_t wipe_failures;
+};
+
+std::ostream& operator<<(std::ostream& out, const StatsCase& c) {
+  return out << c.name;
+}
+
+class StatsTest : public ::testing::TestWithParam<StatsCase> {};
+
+TEST_P(StatsTest, SummaryCountsWhatTheTallySays) {
+  const StatsCase& c = GetParam();
+  if (!c.env.empty() && support::program_is_emulated()) {
+    GTEST_SKIP() << "the fault shim works on native programs";
+  }
+  ScratchDir dir;
+  ScratchDir logs;
+  std::vector<std::string> args = {"--stats"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args,
+                     .directory = dir.path(),
+                     .env = c.env,
+                     .stderr_file = logs.file("err"),
+                     .fault_shim = !c.env.empty()});
+  const std::vector<std::string> out = lines_of(run.read_rest());
+  EXPECT_EQ(run.wait_exit(), c.status);
+  const Summary summary = parse_summary(plain_lines(read_text(logs.file("err"))));
+  EXPECT_EQ(summary.facts.at("ended by"), c.ended_by);
+  EXPECT_EQ(count_of(summary, "ok"), c.ok);
+  EXPECT_EQ(count_of(summary, "bad"), c.bad);
+  EXPECT_EQ(count_of(summary, "wipe failures"), c.wipe_failures);
+  // The last tally line agrees with the summary.
+  const std::uint64_t cycles = c.ok + c.bad;
+  if (cycles > 0) {
+    const auto last_tally = std::find_if(out.rbegin(), out.rend(),
+                                         [](const std::string& l) { return l != "bad creat"; });
+    ASSERT_NE(last_tally, out.rend());
+    EXPECT_EQ(*last_tally + "\n", tally(static_cast<int>(c.ok), static_cast<int>(c.bad)));
+  }
+  expect_consistent(summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StatsTest,
+    ::testing::Values(
+        StatsCase{"cycle_limit", {}, {"-n", "200"}, 0, "cycle limit", 200, 0, 0},
+        StatsCase{"bad_cycles_and_a_wipe_failure",
+                  {{"WIPE_SHIM_FAIL_RECREATE", "3,4"}, {"WIPE_SHIM_FAIL_UNLINK", "6"}},
+                  {"-n", "8"},
+                  1,
+                  "cycle limit",
+                  5,
+                  3,
+                  1},
+        StatsCase{"bad_creat", {{"WIPE_SHIM_FAIL_CREATE", "5"}}, {}, 0, "bad creat", 4, 0, 0},
+        StatsCase{"bad_creat_at_once",
+                  {{"WIPE_SHIM_FAIL_CREATE", "1"}},
+                  {"-n", "3"},
+                  1,
+                  "bad creat",
+                  0,
+                  0,
+                  0}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- SIGINT and SIGTERM: with --stats the run ends at a cycle boundary, prints its summary
+// and ends by the signal; without it the signal ends the program as it always did.
+
+struct Stop {
+  int signal;
+  bool stats;
+};
+
+class StopTest : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
+  const Stop& s = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = s.stats ? std::vector<std::string>{"-s"} : std::vector<std::string>{},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  std::vector<std::string> out;
+  for (int cycle = 1; cycle <= 20; ++cycle) {
+    const auto line = run.read_line();
+    ASSERT_TRUE(line.has_value());
+    out.push_back(*line);
+  }
+  run.send(s.signal);
+  const std::string rest = run.read_rest();
+  EXPECT_EQ(run.wait_signaled(), s.signal);
+  const std::string err = read_text(logs.file("err"));
+  if (!s.stats) {
+    EXPECT_EQ(err, "");
+    return;
+  }
+  // Every cycle that started was finished and printed whole, and the summary counts them all.
+  EXPECT_TRUE(rest.empty() || rest.back() == '\n') << rest;
+  for (const std::string& line : lines_of(rest)) out.push_back(line);
+  const Summary summary = parse_summary(err);
+  EXPECT_EQ(summary.facts.at("ended by"), std::string("SIG") + sigabbrev_np(s.signal));
+  EXPECT_EQ(count_of(summary, "cycles"), out.size());
+  EXPECT_EQ(out.back() + "\n", tally(static_cast<int>(out.size()), 0));
+  expect_consistent(summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
+                         ::testing::Values(Stop{SIGINT, true}, Stop{SIGTERM, true},
+                                           Stop{SIGINT, false}),
+                         [](const auto& case_info) {
+                           return std::string(sigabbrev_np(case_info.param.signal)) +
+                                  (case_info.param.stats ? "_with_stats" : "_without_stats");
+                         });
+
+// ---- Windows: another program holds test.dat open; --verbose tells which step failed and
+// gives the system's message with its code.
+
+TEST(StressOptionsTest, VerboseNamesTheHeldFileFailureOnWindows) {
+  const char* holder = std::getenv("WIPE_STRESS_HOLDER");
+  if (!support::program_is_emulated() || holder == nullptr) {
+    GTEST_SKIP() << "Windows only: set WIPE_STRESS_EMULATOR and WIPE_STRESS_HOLDER";
+  }
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"--verbose", "--cycles", "1000000"},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    ASSERT_EQ(run.read_line().value_or("") + "\n", tally(cycle, 0));
+  }
+
+  StressProcess hold({.program = holder, .args = {"test.dat", "60000"}, .directory = dir.path()});
+  ASSERT_EQ(hold.read_line(), "held");
+
+  // The run ends early at "bad creat": a bounded run that did not finish fails.
+  const std::vector<std::string> out = lines_of(run.read_rest());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "bad creat");
+  EXPECT_EQ(run.wait_exit(), 1);
+  const std::vector<std::string> err = lines_of(plain_lines(read_text(logs.file("err"))));
+  ASSERT_FALSE(err.empty());
+  // "wipe_stress: cycle N: STEP: MESSAGE (Windows error CODE)"
+  struct Failure {
+    unsigned long cycle = 0;
+    std::string step;
+  };
+  const auto parse_failure = [](const std::string& line) -> std::optional<Failure> {
+    constexpr std::string_view kPrefix = "wipe_stress: cycle ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    std::size_t after_number = 0;
+    Failure failure;
+    failure.cycle = std::stoul(line.substr(kPrefix.size()), &after_number);
+    const std::string rest = line.substr(kPrefix.size() + after_number);
+    const std::size_t step_end = rest.find(": ", 2);
+    if (!rest.starts_with(": ") || step_end == std::string::npos) return std::nullopt;
+    failure.step = rest.substr(2, step_end - 2);
+    const std::size_t code = rest.rfind(" (Windows error ");
+    if (code == std::string::npos || code <= step_end + 2 || !rest.ends_with(")")) {
+      return std::nullopt;
+    }
+    return failure;
+  };
+  for (const std::string& line : err) {
+    const auto failure = parse_failure(line);
+    ASSERT_TRUE(failure.has_value()) << line;
+    EXPECT_TRUE(failure->step == "create" || failure->step == "payload write" ||
+                failure->step == "wipe" || failure->step == "re-create")
+        << line;
+  }
+  // The last failure is the create that ended the run, in the cycle after the last tally.
+  const auto last = parse_failure(err.back());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->step, "create");
+  const std::size_t tallies_after_the_first_three = out.size() - 1;
+  EXPECT_EQ(last->cycle, 3 + tallies_after_the_first_three + 1);
+}
+
+}  // namespace

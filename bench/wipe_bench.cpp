@@ -55,8 +55,11 @@ struct Options {
 unsigned char zeros[kPayloadSize];
 unsigned char ones[kPayloadSize];
 
+// Both creates make a new file under a free name, as the stress cycle's do: the cycle's first
+// removes the name left by the last re-create, and neither ever opens a file already there.
 void floor_cycle(int out_fd, std::uint64_t ok) {
-  int fd = ::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ::unlink(kFileName);
+  int fd = ::open(kFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   (void)!::write(fd, zeros, sizeof zeros);
   ::close(fd);
   fd = ::open(kFileName, O_WRONLY | O_CLOEXEC);
@@ -66,7 +69,7 @@ void floor_cycle(int out_fd, std::uint64_t ok) {
   ::fdatasync(fd);
   ::close(fd);
   ::unlink(kFileName);
-  fd = ::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd = ::open(kFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   ::close(fd);
   char line[64];
   const int size = std::snprintf(line, sizeof line, "ok=%" PRIu64 " bad=0\n", ok);

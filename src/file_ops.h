@@ -58,7 +58,12 @@ bool sync_to_storage(std::FILE* stream);
 int seek(std::FILE* stream, std::int64_t offset, int whence);
 std::int64_t tell(std::FILE* stream);
 
-enum class Removal { kRemoved, kAbsent, kRefused };
+enum class Removal {
+  kRemoved,
+  kAbsent,
+  kRefused,  // the name is protected: the directory or the file forbids it, or it is mounted
+  kFailed,   // anything else, a directory under the name among them
+};
 // Deletes the name (for a link, the link itself), never opening it.
 Removal remove_name(const char* path);
 

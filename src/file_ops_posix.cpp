@@ -29,10 +29,13 @@ namespace {
 constexpr int kSafeOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // ENOENT: no such entry. ENOTDIR: a leading component is not a directory, so nothing can be
-// named below it. Any other failure (no search permission, a link loop) leaves open whether
-// the file exists.
-bool names_nothing(int error) {
-  return error == ENOENT || error == ENOTDIR;
+// named below it; but not when the path ends in a slash, where it means that the file before
+// the slash exists and is no directory. Any other failure (no search permission, a link loop)
+// leaves open whether the file exists.
+bool names_nothing(int error, const char* path) {
+  if (error == ENOENT) return true;
+  const std::size_t length = std::strlen(path);
+  return error == ENOTDIR && (length == 0 || path[length - 1] != '/');
 }
 
 // What one look at a name or an open file showed.
@@ -241,7 +244,7 @@ UniqueFd open_checked(const char* path, const NameInfo& seen, int access, const 
 NameInfo look_up(const char* path) {
   Status status{};
   if (!stat_name(path, status)) {
-    return {names_nothing(errno) ? Name::kNothing : Name::kUnknown, {}, errno};
+    return {names_nothing(errno, path) ? Name::kNothing : Name::kUnknown, {}, errno};
   }
   NameInfo info{Name::kSoleRegularFile, status.id, refusal(status)};
   if (info.refusal != 0) info.kind = S_ISREG(status.mode) ? Name::kRegularFile : Name::kOther;
@@ -251,7 +254,7 @@ NameInfo look_up(const char* path) {
 Probe probe_read(const char* path) {
   UniqueFd fd(::open(path, O_RDONLY | kSafeOpenFlags));
   if (fd) return Probe::kReadable;
-  return names_nothing(errno) ? Probe::kVanished : Probe::kFailed;
+  return names_nothing(errno, path) ? Probe::kVanished : Probe::kFailed;
 }
 
 std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const FileId* expected,
@@ -317,7 +320,16 @@ std::int64_t tell(std::FILE* stream) {
 
 Removal remove_name(const char* path) {
   if (::unlink(path) == 0) return Removal::kRemoved;
-  return errno == ENOENT ? Removal::kAbsent : Removal::kRefused;
+  switch (errno) {
+    case ENOENT:
+      return Removal::kAbsent;
+    case EPERM:   // an immutable or append-only file or directory; a sticky directory
+    case EACCES:  // a directory we may not write
+    case EBUSY:   // a mount point
+      return Removal::kRefused;
+    default:  // EISDIR among them: nothing to empty
+      return Removal::kFailed;
+  }
 }
 
 UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {

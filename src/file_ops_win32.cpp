@@ -210,7 +210,15 @@ std::int64_t tell(std::FILE* stream) {
 
 Removal remove_name(const char* path) {
   if (::DeleteFileA(path)) return Removal::kRemoved;
-  return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::kAbsent : Removal::kRefused;
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+      return Removal::kAbsent;
+    case ERROR_ACCESS_DENIED:      // read-only, a directory, no right to delete
+    case ERROR_SHARING_VIOLATION:  // open elsewhere without sharing deletion
+      return Removal::kRefused;
+    default:
+      return Removal::kFailed;
+  }
 }
 
 UniqueFd create_new(const char* path, bool& exists, FileId* id) {

@@ -102,6 +102,11 @@ CommandLine parse_command_line(int argc, char* argv[]) {
         }
         break;
       case 'C':
+        // An empty name would read as no -C at all and run where the user did not ask.
+        if (*optarg == '\0') {
+          return usage_error("option " + quoted(spelled(*option_for('C'), current)) +
+                             " needs a directory name, not an empty one");
+        }
         options.directory = optarg;
         break;
       case 'v':

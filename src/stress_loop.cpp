@@ -56,7 +56,9 @@ constexpr int kCreateAttempts = 4;
 // Gives the file's identity, so that the wipe can insist on this very file.
 UniqueFd create_file(const char* path, FileId& id) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    if (file_ops::remove_name(path) == file_ops::Removal::kRefused) {
+    const file_ops::Removal removal = file_ops::remove_name(path);
+    if (removal == file_ops::Removal::kFailed) return UniqueFd();
+    if (removal == file_ops::Removal::kRefused) {
       bool vanished = false;
       UniqueFd fd = file_ops::open_existing_emptied(path, vanished, id);
       if (fd || !vanished) return fd;

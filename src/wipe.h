@@ -16,8 +16,9 @@
 // changed during the passes (another process appended to it) is not deleted.
 //
 // Returns 0 when `path` names nothing, or when the file was deleted. Returns 1 when the file
-// exists but could not be opened, wiped or deleted; it is then still in place, so the caller
-// can try again, and the platform's last error (errno; GetLastError on Windows) says why.
+// exists but could not be opened, wiped or deleted, and the platform's last error (errno;
+// GetLastError on Windows) says why; the file is then still in place, so the caller can try
+// again, unless another process removed or renamed it meanwhile.
 // The call never blocks on a FIFO or device and prints nothing.
 int wipe_and_delete(const char* path, int wipe);
 

@@ -111,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"missing_short_value", {"-n"}, "option '-n' needs a value"},
         Refused{"missing_long_value", {"-v", "--cycles"}, "option '--cycles' needs a value"},
         Refused{"missing_directory", {"--directory"}, "option '--directory' needs a value"},
+        Refused{
+            "empty_directory", {"-C", ""}, "option '-C' needs a directory name, not an empty one"},
+        Refused{"empty_long_directory",
+                {"--directory="},
+                "option '--directory' needs a directory name, not an empty one"},
         Refused{"value_for_a_flag", {"--stats=yes"}, "option '--stats' takes no value"},
         Refused{"value_for_help", {"--help=1"}, "option '--help' takes no value"},
         Refused{

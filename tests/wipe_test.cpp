@@ -43,6 +43,15 @@ TEST_F(WipeTest, FileBehindUnsearchableDirectoryIsNotReportedGone) {
   EXPECT_EQ(read_file(inside), std::vector<unsigned char>(100, kOld));
 }
 
+// A slash after a file's name makes the lookup fail with ENOTDIR, as it does below a file
+// used as a directory; here it means the file exists.
+TEST_F(WipeTest, FileNamedWithATrailingSlashIsNotReportedGone) {
+  write_file(path_, 100, kOld);
+  EXPECT_EQ(wipe_and_delete((path_ + "/").c_str(), 1), 1);
+  EXPECT_EQ(wipe_and_delete((path_ + "/x").c_str(), 1), 0) << "nothing can be below a file";
+  EXPECT_EQ(read_file(path_), std::vector<unsigned char>(100, kOld));
+}
+
 // ---- Files that exist but cannot be opened, overwritten or deleted: 1, and the file stays.
 
 enum class After { kUntouched, kZeroed, kDeleted };

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -105,6 +106,10 @@ class LargeFileWipeTest : public WipeTest, public ::testing::WithParamInterface<
 
 TEST_P(LargeFileWipeTest, BothPassesCoverTheExactLength) {
   const std::int64_t length = GetParam();
+  // The passes fill the holes: without room for all of it the wipe fails for want of space.
+  const std::uintmax_t available = std::filesystem::space(dir_.path()).available;
+  ASSERT_GE(available, static_cast<std::uintmax_t>(length))
+      << "too little free space for the test in " << dir_.path();
   const Samples samples = samples_for(length);
   support::write_bytes_at(path_, samples);
   FileView view(path_);

@@ -91,6 +91,12 @@ TEST_P(ProgramRaceTest, NeverWritesTheNeighboursFile) {
       neighbours.push_back(std::make_unique<support::Racer>(
           [&race, &data, &precious, own_spare] { race.step(data, precious, own_spare); }));
     }
+    // The race goes on for a while past the first cycle on record, however long the program
+    // takes to start: under emulation its start alone takes seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_text(log).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     neighbours.clear();
     run.stop(SIGKILL);

@@ -5,9 +5,11 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <winioctl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,6 +98,105 @@ bool name_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 #endif
 }
+
+#if defined(_WIN32)
+namespace {
+
+// Positional transfers: the offset travels with the call, so no file pointer is involved.
+OVERLAPPED at(std::int64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return where;
+}
+
+}  // namespace
+
+void write_bytes_at(const std::string& path,
+                    const std::vector<std::pair<std::int64_t, unsigned char>>& bytes) {
+  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  // Without it NTFS fills the gaps with zeros on disk; a file system without holes refuses.
+  DWORD returned = 0;
+  (void)::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  bool ok = true;
+  for (const auto& [offset, byte] : bytes) {
+    OVERLAPPED where = at(offset);
+    DWORD written = 0;
+    ok = ok && ::WriteFile(h, &byte, 1, &written, &where) && written == 1;
+  }
+  ::CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+FileView::FileView(const std::string& path)
+    : handle_(::CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+FileView::~FileView() {
+  close();
+}
+
+bool FileView::is_open() const {
+  return handle_ != INVALID_HANDLE_VALUE;
+}
+
+void FileView::close() {
+  if (is_open()) ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+}
+
+std::int64_t FileView::size() const {
+  LARGE_INTEGER size{};
+  return is_open() && ::GetFileSizeEx(handle_, &size) ? size.QuadPart : -1;
+}
+
+int FileView::byte_at(std::int64_t offset) const {
+  OVERLAPPED where = at(offset);
+  unsigned char byte = 0;
+  DWORD read = 0;
+  if (!is_open() || !::ReadFile(handle_, &byte, 1, &read, &where) || read != 1) return -1;
+  return byte;
+}
+#else
+void write_bytes_at(const std::string& path,
+                    const std::vector<std::pair<std::int64_t, unsigned char>>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  bool ok = true;
+  for (const auto& [offset, byte] : bytes) {
+    ok = ok && ::pwrite(fd, &byte, 1, static_cast<off_t>(offset)) == 1;
+  }
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+FileView::FileView(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+FileView::~FileView() {
+  close();
+}
+
+bool FileView::is_open() const {
+  return fd_ >= 0;
+}
+
+void FileView::close() {
+  if (is_open()) ::close(std::exchange(fd_, -1));
+}
+
+std::int64_t FileView::size() const {
+  struct stat st {};
+  return is_open() && ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+int FileView::byte_at(std::int64_t offset) const {
+  unsigned char byte = 0;
+  if (!is_open() || ::pread(fd_, &byte, 1, static_cast<off_t>(offset)) != 1) return -1;
+  return byte;
+}
+#endif
 
 #if defined(__linux__)
 std::size_t count_open_fds() {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -31,6 +33,37 @@ std::vector<unsigned char> read_file(const std::string& path);
 std::string read_text(const std::string& path);
 // Whether the name exists at all (a dangling link counts).
 bool name_exists(const std::string& path);
+
+// Writes each byte at its offset, creating the file when it is missing. The gaps between them
+// are holes where the file system allows (on Windows the file is marked sparse first), so a
+// file of several GiB costs only the blocks written.
+void write_bytes_at(const std::string& path,
+                    const std::vector<std::pair<std::int64_t, unsigned char>>& bytes);
+
+// A read-only view of a file that never stands in the way of overwriting or deleting it (on
+// Windows it shares reading, writing and deletion), and that goes on showing the content after
+// the name is deleted, until it is closed.
+class FileView {
+ public:
+  explicit FileView(const std::string& path);
+  ~FileView();
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  bool is_open() const;
+  void close();
+  // -1 when it cannot be measured.
+  std::int64_t size() const;
+  // The byte at `offset`, or -1 when it cannot be read.
+  int byte_at(std::int64_t offset) const;
+
+ private:
+#if defined(_WIN32)
+  void* handle_;
+#else
+  int fd_;
+#endif
+};
 
 #if defined(__linux__)
 std::size_t count_open_fds();

@@ -6,14 +6,23 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${WIPE_STRESS_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-add_executable(wipe_win_test wipe_win_test.cpp wipe_portable_test.cpp test_files.cpp)
-target_link_libraries(wipe_win_test PRIVATE wipe GTest::gtest_main)
+add_library(test_files STATIC test_files.cpp)
+target_link_libraries(test_files PUBLIC GTest::gtest)
+wipe_stress_configure(test_files)
+
+add_executable(wipe_win_test wipe_win_test.cpp wipe_portable_test.cpp tally_line_test.cpp)
+target_link_libraries(wipe_win_test PRIVATE stress_loop test_files GTest::gtest_main)
 wipe_stress_configure(wipe_win_test)
 
 # The command line read by MinGW-w64's getopt_long, which differs from glibc's in details.
 add_executable(options_test options_test.cpp)
 target_link_libraries(options_test PRIVATE options GTest::gtest_main)
 wipe_stress_configure(options_test)
+
+add_executable(wipe_large_test wipe_large_test.cpp)
+target_link_libraries(wipe_large_test PRIVATE wipe test_files GTest::gtest_main)
+target_link_options(wipe_large_test PRIVATE "LINKER:--wrap=${wipe_sync_symbol}")
+wipe_stress_configure(wipe_large_test)
 
 add_executable(hold_file hold_file.cpp)
 wipe_stress_configure(hold_file)
@@ -23,7 +32,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
 else()
   set(pe_machine 14c)
 endif()
-foreach(program IN ITEMS wipe_stress wipe_win_test options_test hold_file)
+foreach(program IN ITEMS wipe_stress wipe_win_test wipe_large_test options_test hold_file)
   add_test(NAME ${program}_is_a_standalone_pe_${pe_machine}
            COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${program}> -DMACHINE=${pe_machine}
                    -DOBJDUMP=${CMAKE_OBJDUMP}
@@ -36,4 +45,6 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 120)
   endforeach()
+  gtest_discover_tests(wipe_large_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 600 LABELS large)
 endif()

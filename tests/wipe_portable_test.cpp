@@ -75,7 +75,10 @@ TEST_P(FileLengthTest, MeasuresAndRewinds) {
   EXPECT_EQ(std::ftell(f.get()), 0);
 }
 
+// Past 2 GiB a 32-bit signed length has turned negative, past 4 GiB an unsigned one has
+// wrapped.
 INSTANTIATE_TEST_SUITE_P(Lengths, FileLengthTest,
-                         ::testing::Values(0, 1, 1'000'000, std::int64_t{5} << 30));
+                         ::testing::Values(0, 1, 1'000'000, (std::int64_t{1} << 31) + 1,
+                                           (std::int64_t{1} << 32) + 5));
 
 }  // namespace

@@ -26,16 +26,14 @@
 
 namespace {
 
+using support::lines_of;
 using support::read_file;
 using support::read_text;
 using support::ScratchDir;
 using support::StressOptions;
 using support::StressProcess;
+using support::tally;
 using support::write_file;
-
-std::string tally(std::uint64_t ok, std::uint64_t bad) {
-  return "ok=" + std::to_string(ok) + " bad=" + std::to_string(bad);
-}
 
 struct Tally {
   std::uint64_t ok = 0;
@@ -53,13 +51,6 @@ std::optional<Tally> parse_tally(const std::string& line) {
   return t;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Every line is a tally, the first `ok=1 bad=0`, each one cycle on from the one before, all ok.
 void expect_consecutive_ok_lines(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -69,28 +60,13 @@ void expect_consecutive_ok_lines(const std::vector<std::string>& lines) {
 
 // ---- Racing processes: the neighbour's file never loses a byte to the program.
 
-class ProgramRaceTest : public ::testing::TestWithParam<std::tuple<support::Race, const char*>> {};
+class ProgramRaceTest : public support::RaceTest {};
 
 TEST_P(ProgramRaceTest, NeverWritesTheNeighboursFile) {
-  const auto& [race, parent] = GetParam();
-  if (*parent != '\0' && ::access(parent, W_OK) != 0) GTEST_SKIP() << "no " << parent;
-  ScratchDir dir(parent);
-  ScratchDir outside(parent);
-  const std::string data = dir.file("test.dat");
-  const std::string precious = outside.file("precious");
-  const std::string spare = outside.file("spare");
-  const std::vector<unsigned char> content(2'000'000, 0x5A);
-  write_file(precious, content.size(), content[0]);
-  const std::string log = outside.file("out.log");
+  const std::string log = outside_->file("out.log");
   {
-    StressProcess run({.directory = dir.path(), .stdout_file = log});
-    // Several at once, so that one is always mid-step whatever the others are doing.
-    std::vector<std::unique_ptr<support::Racer>> neighbours;
-    for (int i = 0; i < 4; ++i) {
-      const std::string own_spare = spare + std::to_string(i);
-      neighbours.push_back(std::make_unique<support::Racer>(
-          [&race, &data, &precious, own_spare] { race.step(data, precious, own_spare); }));
-    }
+    StressProcess run({.directory = dir_->path(), .stdout_file = log});
+    const auto neighbours = start_neighbours(4);
     // The race goes on for a while past the first cycle on record, however long the program
     // takes to start: under emulation its start alone takes seconds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -98,20 +74,13 @@ TEST_P(ProgramRaceTest, NeverWritesTheNeighboursFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    neighbours.clear();
     run.stop(SIGKILL);
   }
   EXPECT_FALSE(read_text(log).empty()) << "the program never got through a cycle";
-  EXPECT_EQ(read_file(precious), content);
+  expect_precious_intact();
 }
 
-INSTANTIATE_TEST_SUITE_P(Races, ProgramRaceTest,
-                         ::testing::Combine(::testing::ValuesIn(support::kRaces),
-                                            ::testing::ValuesIn(support::kRaceFileSystems)),
-                         [](const auto& case_info) {
-                           return std::string(std::get<0>(case_info.param).name) + "_on_" +
-                                  support::file_system_name(std::get<1>(case_info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Races, ProgramRaceTest, support::race_cases(), support::race_case_name);
 
 // ---- Deletion becomes impossible mid-run: ok stops counting, bad takes over.
 

@@ -22,36 +22,23 @@
 
 namespace {
 
+using support::entries;
+using support::lines_of;
 using support::plain_lines;
 using support::read_text;
 using support::ScratchDir;
 using support::StressOptions;
 using support::StressProcess;
 
+// A tally line with its newline, as it stands in the program's output.
 std::string tally(int ok, int bad) {
-  return "ok=" + std::to_string(ok) + " bad=" + std::to_string(bad) + "\n";
+  return support::tally(static_cast<std::uint64_t>(ok), static_cast<std::uint64_t>(bad)) + "\n";
 }
 
 std::string tallies(int cycles) {
   std::string text;
   for (int cycle = 1; cycle <= cycles; ++cycle) text += tally(cycle, 0);
   return text;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // ---- One option at a time, and every way of getting the command line wrong.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,13 @@ bool program_is_emulated();
 
 // Text as the program printed it, with Windows line ends made plain.
 std::string plain_lines(std::string text);
+
+// A tally line as the program prints it, without its newline.
+std::string tally(std::uint64_t ok, std::uint64_t bad);
+// `text` cut into lines, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+// The names in directory `dir`, sorted.
+std::vector<std::string> entries(const std::string& dir);
 
 struct StressOptions {
   std::string program = program_under_test();

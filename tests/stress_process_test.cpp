@@ -22,18 +22,16 @@
 
 namespace {
 
+using support::entries;
 using support::read_file;
 using support::read_text;
 using support::ScratchDir;
 using support::StressOptions;
 using support::StressProcess;
+using support::tally;
 using support::write_file;
 
 constexpr unsigned char kOld = 0xA5;
-
-std::string tally(int ok, int bad) {
-  return "ok=" + std::to_string(ok) + " bad=" + std::to_string(bad);
-}
 
 // ---- Something is already under the name at the start. A name that can be removed is
 // replaced by a new file, whatever it was; anything that cannot is never written through, and
@@ -53,15 +51,6 @@ struct Occupied {
   // Undoes what `prepare` did that would outlive the test (a mount).
   std::function<void(const std::string& dir)> cleanup = {};
 };
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::ostream& operator<<(std::ostream& out, const Occupied& o) {
   return out << o.name;

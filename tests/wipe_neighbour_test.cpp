@@ -21,23 +21,13 @@ using support::ScratchDir;
 using support::write_file;
 
 constexpr unsigned char kPrecious = 0x5A;
-constexpr std::size_t kPreciousSize = 2'000'000;
 
 // ---- Racing processes: the neighbour's file never loses a byte.
 
-class WipeRaceTest : public ::testing::TestWithParam<std::tuple<support::Race, const char*>> {};
+class WipeRaceTest : public support::RaceTest {};
 
 TEST_P(WipeRaceTest, NeverWritesTheNeighboursFile) {
-  const auto& [race, parent] = GetParam();
-  if (*parent != '\0' && ::access(parent, W_OK) != 0) GTEST_SKIP() << "no " << parent;
-  ScratchDir dir(parent);
-  ScratchDir outside(parent);
-  const std::string data = dir.file("test.dat");
-  const std::string precious = outside.file("precious");
-  const std::string spare = outside.file("spare");
-  write_file(precious, kPreciousSize, kPrecious);
-
-  support::Racer neighbour([&] { race.step(data, precious, spare); });
+  const auto neighbours = start_neighbours(1);
   // Our side: a file of our own under the name, wiped and deleted, again and again.
   const int rounds = support::run_in_child(
       [&] {
@@ -45,28 +35,21 @@ TEST_P(WipeRaceTest, NeverWritesTheNeighboursFile) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         int n = 0;
         for (; std::chrono::steady_clock::now() < until; ++n) {
-          const int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          const int fd = ::open(data_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd >= 0) {
             (void)!::write(fd, ours.data(), ours.size());
             ::close(fd);
           }
-          (void)wipe_and_delete(data.c_str(), 1);
+          (void)wipe_and_delete(data_.c_str(), 1);
         }
         return n > 0 ? 0 : 1;
       },
       /*unprivileged=*/false, std::chrono::seconds(30));
-  neighbour.stop();
   EXPECT_EQ(rounds, 0);
-  EXPECT_EQ(read_file(precious), std::vector<unsigned char>(kPreciousSize, kPrecious));
+  expect_precious_intact();
 }
 
-INSTANTIATE_TEST_SUITE_P(Races, WipeRaceTest,
-                         ::testing::Combine(::testing::ValuesIn(support::kRaces),
-                                            ::testing::ValuesIn(support::kRaceFileSystems)),
-                         [](const auto& case_info) {
-                           return std::string(std::get<0>(case_info.param).name) + "_on_" +
-                                  support::file_system_name(std::get<1>(case_info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Races, WipeRaceTest, support::race_cases(), support::race_case_name);
 
 // ---- A file mounted onto the name: another name for the same content.
 

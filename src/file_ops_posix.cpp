@@ -47,10 +47,19 @@ struct Status {
   bool mount_root = false;
 };
 
+// A device number in the one encoding every look uses: statx reports the major and minor
+// numbers apart, so stat's combined number is taken apart to match.
+std::uint64_t device_id(dev_t device) {
+#if defined(__linux__)
+  return (std::uint64_t{major(device)} << 32) | minor(device);
+#else
+  return static_cast<std::uint64_t>(device);
+#endif
+}
+
 Status from_stat(const struct stat& st) {
   return {st.st_mode, st.st_nlink,
-          FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-          st.st_size, false};
+          FileId{device_id(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, st.st_size, false};
 }
 
 // A look at the name itself, never at what a final link points to.
@@ -81,10 +90,6 @@ bool stat_fd(int fd, Status& status) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   status = from_stat(st);
-#if defined(__linux__)
-  // fstat and statx report the same device differently encoded; compare like with like.
-  status.id.device = (std::uint64_t{major(st.st_dev)} << 32) | minor(st.st_dev);
-#endif
   return true;
 }
 
@@ -144,29 +149,36 @@ class LinkWatch {
   UniqueFd inotify_;
 };
 
+enum class Listing { kListed, kNotListed, kUnreadable };
+
 // Whether the directory that holds `path` lists its last component as the file `id`. Read from
 // the directory itself, because the kernel reads a directory under the same lock that every
 // link, unlink and rename in it holds from start to finish; a lookup of the name (stat, open)
 // takes no lock, and can find a name that an unlink has already taken from the file's link
-// count but not yet from the directory.
-bool directory_lists(const char* path, const FileId& id) {
+// count but not yet from the directory. It costs a read of the directory, up to the name.
+Listing directory_lists(const char* path, const FileId& id) {
   const char* slash = std::strrchr(path, '/');
   const std::string directory =
       slash == nullptr ? "." : (slash == path ? "/" : std::string(path, slash));
   const char* name = slash == nullptr ? path : slash + 1;
+  // A directory we may search and write but not read is not ours to list.
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Listing::kUnreadable;
   struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return false;
+  if (::fstat(dir.get(), &st) != 0) return Listing::kUnreadable;
   // A file mounted onto the name lives on another device; the directory lists what is under
   // the mount.
-  if ((std::uint64_t{major(st.st_dev)} << 32 | minor(st.st_dev)) != id.device) return false;
+  if (device_id(st.st_dev) != id.device) return Listing::kNotListed;
   alignas(dirent64) char entries[8192];
   for (;;) {
     const ssize_t size = ::getdents64(dir.get(), entries, sizeof entries);
-    if (size <= 0) return false;
+    if (size < 0) return Listing::kUnreadable;
+    if (size == 0) return Listing::kNotListed;
     for (ssize_t at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      if (std::strcmp(entry->d_name, name) == 0) return entry->d_ino == id.index;
+      if (std::strcmp(entry->d_name, name) == 0) {
+        return entry->d_ino == id.index ? Listing::kListed : Listing::kNotListed;
+      }
       at += entry->d_reclen;
     }
   }
@@ -180,11 +192,13 @@ bool proven_sole_name(const char* path, const NameInfo& seen, int fd, Status& op
   const LinkWatch watch(fd);
   if (watch.active()) {
     if (!stat_fd(fd, opened)) return false;
-    if (opened.id != seen.id || !directory_lists(path, opened.id) || !watch.quiet()) {
+    const Listing listing =
+        opened.id == seen.id ? directory_lists(path, opened.id) : Listing::kNotListed;
+    if (listing == Listing::kNotListed || (listing == Listing::kListed && !watch.quiet())) {
       errno = EAGAIN;  // the name changed hands while we looked: try again
       return false;
     }
-    return true;
+    if (listing == Listing::kListed) return true;
   }
 #endif
   Status now{};
@@ -212,8 +226,9 @@ bool proven_sole_name(const char* path, const NameInfo& seen, int fd, Status& op
 // shows one link, read in a moment when our name was gone. So, with a watch on the open
 // file's links set first, the link count is read, then the directory is read: if it still
 // lists the name as this file and the watch saw no link come or go meanwhile, the one link
-// counted was this name. Where the watch cannot be had (not on Linux, or no inotify), the name
-// is looked up again instead, which narrows that window but cannot close it.
+// counted was this name. Where the watch cannot be had (not on Linux, or no inotify) or the
+// directory cannot be read, the name is looked up again instead, which narrows that window
+// but cannot close it.
 UniqueFd open_checked(const char* path, const NameInfo& seen, int access, const FileId* expected,
                       Status& opened) {
   if (seen.kind != Name::kSoleRegularFile) {

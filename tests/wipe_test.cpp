@@ -43,6 +43,22 @@ TEST_F(WipeTest, FileBehindUnsearchableDirectoryIsNotReportedGone) {
   EXPECT_EQ(read_file(inside), std::vector<unsigned char>(100, kOld));
 }
 
+// Proving that a name is a file's only one reads its directory; a directory that may be
+// searched and written but not read still lets its files be wiped.
+TEST_F(WipeTest, FileInADirectoryThatCannotBeListedIsWiped) {
+  const std::string sub = dir_.file("unlisted");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);
+  const std::string inside = sub + "/victim";
+  write_file(inside, 3000, kOld);
+  ::chmod(inside.c_str(), 0666);
+  ASSERT_EQ(::chmod(sub.c_str(), 0333), 0);
+  const int result =
+      run_in_child([&] { return wipe_and_delete(inside.c_str(), 1); }, /*unprivileged=*/true);
+  ::chmod(sub.c_str(), 0777);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(name_exists(inside));
+}
+
 // A slash after a file's name makes the lookup fail with ENOTDIR, as it does below a file
 // used as a directory; here it means the file exists.
 TEST_F(WipeTest, FileNamedWithATrailingSlashIsNotReportedGone) {

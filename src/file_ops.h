@@ -79,7 +79,10 @@ UniqueFd create_new(const char* path, bool& exists, FileId* id = nullptr);
 // output in non-blocking mode to drain. False when the output has failed for good; `written`
 // then tells how many of the bytes went out before that.
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written);
-bool write_all(int fd, const void* data, std::size_t size);
+inline bool write_all(int fd, const void* data, std::size_t size) {
+  std::size_t written = 0;
+  return write_all(fd, data, size, written);
+}
 
 // Takes back the last `size` bytes written to `fd`, when it is a regular file that ends with
 // them: a line cut short by a full disk is removed rather than left for the next line to be

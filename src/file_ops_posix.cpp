@@ -17,6 +17,7 @@
 #endif
 
 #include "file_ops.h"
+#include "last_error.h"
 
 static_assert(sizeof(off_t) == 8, "lengths beyond 2 GiB need 64-bit file offsets");
 
@@ -390,14 +391,9 @@ bool write_all(int fd, const void* data, std::size_t size, std::size_t& written)
   return true;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  std::size_t written = 0;
-  return write_all(fd, data, size, written);
-}
-
 void take_back(int fd, std::size_t size) {
   if (size == 0) return;
-  const int saved = errno;
+  const KeepLastError keep;
   struct stat st {};
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   // Only where our bytes are the last in the file; anything after them is someone else's.
@@ -405,7 +401,6 @@ void take_back(int fd, std::size_t size) {
       end >= static_cast<off_t>(size)) {
     (void)::ftruncate(fd, end - static_cast<off_t>(size));
   }
-  errno = saved;
 }
 
 }  // namespace file_ops

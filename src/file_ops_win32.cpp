@@ -247,11 +247,6 @@ bool write_all(int fd, const void* data, std::size_t size, std::size_t& written)
   return true;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  std::size_t written = 0;
-  return write_all(fd, data, size, written);
-}
-
 void take_back(int fd, std::size_t size) {
   if (size == 0) return;
   const KeepLastError keep;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 // Runs the parser on "wipe_stress ARGS...", with argv as main gets it.
@@ -77,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // As in the GNU tools, --help acts where it stands: what follows is not read.
         Accepted{"help_before_an_error", {"--help", "--bogus", "stray"}, Command::kHelp, {}},
         Accepted{"version_in_a_cluster", {"-vV"}, Command::kVersion, {.verbose = true}}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 struct Refused {
   const char* name;
@@ -148,6 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--", "-v"},
                 "unexpected argument '-v': wipe_stress takes options only"},
         Refused{"error_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 // The nearest-rank percentile of `sorted` values.
@@ -63,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Spreads, PercentileTest,
                                                   20'000},
                                            Spread{"whole_range", 1, UINT64_MAX / 2, 20'000},
                                            Spread{"one_value_many_times", 333'333, 333'333, 50}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         support::CaseName());
 
 TEST(PercentileTest, ASingleSampleIsEveryPercentile) {
   LatencyHistogram histogram;

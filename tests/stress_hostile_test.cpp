@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "case_name.h"
 #include "races.h"
 #include "stress_process.h"
 #include "test_support.h"
@@ -194,13 +195,9 @@ TEST_P(BrokenOutputTest, StopsWithTheReasonAndStatusOne) {
   ScratchDir scratch;
   StressOptions options{.directory = dir.path(), .stderr_file = scratch.file("err.log")};
   if (!b.prepare(options, scratch)) GTEST_SKIP() << "cannot set up " << b.name << " here";
-  struct Cleanup {
-    const BrokenOutput& b;
-    const ScratchDir& scratch;
-    ~Cleanup() {
-      if (b.cleanup) b.cleanup(scratch);
-    }
-  } cleanup{b, scratch};
+  const support::AtScopeExit cleanup([&] {
+    if (b.cleanup) b.cleanup(scratch);
+  });
   {
     StressProcess run(options);
     if (b.reader_leaves) {
@@ -260,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      return true;
                                    },
                                    true, "Broken pipe"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- An output left in non-blocking mode with a slow reader: the program waits for it, and
 // no line is dropped or split.
@@ -346,6 +343,6 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              7},
         Scan{"delaying_scanner_loses_nothing", {"delay", "20"}, ok_lines(10), false, 30}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "case_name.h"
 #include "options.h"
 #include "stress_process.h"
 #include "test_support.h"
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 2,
                    .err = "wipe_stress: cannot work in directory '",
                    .unprivileged = true}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- Failures injected into chosen cycles of a bounded, verbose run: the exit status, the
 // tally, and one line on standard error for each failure, with the system's reason.
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                                tallies(3),
                                {"wipe_stress: cycle 2: payload write: No space left on device"},
                                0}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- The --stats summary.
 
@@ -447,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   0,
                   0}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- SIGINT and SIGTERM: with --stats the run ends at a cycle boundary, prints its summary
 // and ends by the signal; without it the signal ends the program as it always did.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "test_support.h"
 
 namespace {
@@ -68,13 +69,9 @@ TEST_P(OccupiedNameTest, IsReplacedOrEndsTheRunButNeverWrittenThrough) {
   write_file(elsewhere, 4096, kOld);
   const std::string data = dir.file("test.dat");
   if (!o.prepare(dir.path(), elsewhere)) GTEST_SKIP() << "cannot set up " << o.name << " here";
-  struct Cleanup {
-    const Occupied& o;
-    const std::string& dir;
-    ~Cleanup() {
-      if (o.cleanup) o.cleanup(dir);
-    }
-  } cleanup{o, dir.path()};
+  const support::AtScopeExit cleanup([&] {
+    if (o.cleanup) o.cleanup(dir.path());
+  });
 
   // The reader proves that no write arrives.
   int reader = -1;
@@ -169,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                               0;
                      },
                  .cleanup = [](auto& d) { ::umount2(data_in(d).c_str(), MNT_DETACH); }}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- A free directory: ok rises by one a cycle, bad stays 0.
 
@@ -252,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "1,2,3",
                              {tally(0, 1), tally(0, 2), tally(0, 3), tally(1, 3)},
                              false}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- Stopped by a signal: the log ends with a whole line and misses none.
 

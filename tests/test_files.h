@@ -3,11 +3,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace support {
+
+// Runs `undo` when the scope ends, however it ends: for what a test sets up that would outlive
+// it (a mount, say). An empty `undo` does nothing.
+class AtScopeExit {
+ public:
+  explicit AtScopeExit(std::function<void()> undo) : undo_(std::move(undo)) {}
+  AtScopeExit(const AtScopeExit&) = delete;
+  AtScopeExit& operator=(const AtScopeExit&) = delete;
+  ~AtScopeExit() {
+    if (undo_) undo_();
+  }
+
+ private:
+  std::function<void()> undo_;
+};
 
 // A fresh directory under the system's temporary directory, removed with everything in it at
 // the end. On POSIX it is open to every user, so that an unprivileged child can work in it, and

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "fault_injection.h"
 #include "test_support.h"
 #include "wipe.h"
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, WipeFailureTest,
                                            Failure{"final_check", Call::kFstat, 3, false},
                                            Failure{"close", Call::kFclose, 1, false},
                                            Failure{"unlink", Call::kUnlink, 1, false}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         support::CaseName());
 
 // ---- Another process appends through its own descriptor while the wipe runs: the appended
 // bytes were never overwritten, so the wipe must not report success or delete the file.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "case_name.h"
 #include "test_support.h"
 #include "wipe_fixture.h"
 
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         Obstacle{"immutable_directory_wipe", 1, true,
                  [](auto& d, auto&) { return support::set_inode_flag(d, FS_IMMUTABLE_FL, true); },
                  1, After::kZeroed}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- Only a regular file with a single link is overwritten; nothing blocks.
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "test_files.h"
 #include "wipe.h"
 #include "wipe_fixture.h"
@@ -132,6 +133,6 @@ INSTANTIATE_TEST_SUITE_P(
         Obstacle{"held_without_delete_sharing_delete", 0, hold_without_delete_sharing,
                  After::kUntouched},
         Obstacle{"held_exclusively_delete", 0, hold_exclusively, After::kUntouched}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 }  // namespace

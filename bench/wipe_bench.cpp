@@ -87,7 +87,7 @@ void run_stress_cycles(int out_fd, std::uint64_t cycles) {
 // The same cycles with --stats: every step timed and recorded.
 void run_stress_cycles_with_stats(int out_fd, std::uint64_t cycles) {
   RunStats stats;
-  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .stats = &stats});
+  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .timed = true, .worker_sinks = {&stats}});
 }
 
 using Runner = void (*)(int out_fd, std::uint64_t cycles);

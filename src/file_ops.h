@@ -66,14 +66,24 @@ enum class Removal {
 };
 // Deletes the name (for a link, the link itself), never opening it.
 Removal remove_name(const char* path);
+// Deletes the name only while it shows the file `id`, one the caller made; kAbsent when the
+// name shows nothing or another file. On POSIX systems a neighbour can still swap the name
+// between the look and the deletion; on Windows the file is deleted through a handle that
+// is checked to be it.
+Removal remove_same(const char* path, const FileId& id);
 
 // Empties the sole regular file at `path` in place and opens it for writing, with the same
 // checks as open_for_overwrite without an expected file. Sets `vanished` when nothing was
 // there to open. Gives the file's identity.
 UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id);
 // Creates `path` as a new empty file for writing, never through a link; sets `exists` when
-// something is already there under that name. Gives the new file's identity when `id` is set.
+// something is already there under that name (on Windows, also a deleted file whose name
+// stays until the last handle on it is closed). Gives the new file's identity when `id` is set.
 UniqueFd create_new(const char* path, bool& exists, FileId* id = nullptr);
+
+// Creates or truncates `path` for the program's own output (a results file the user named),
+// following links as any output redirection does.
+UniqueFd create_output(const char* path);
 
 // Writes all the bytes, resuming after interrupted and partial writes and waiting for an
 // output in non-blocking mode to drain. False when the output has failed for good; `written`

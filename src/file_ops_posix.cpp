@@ -348,6 +348,14 @@ Removal remove_name(const char* path) {
   }
 }
 
+Removal remove_same(const char* path, const FileId& id) {
+  Status now{};
+  if (!stat_name(path, now))
+    return names_nothing(errno, path) ? Removal::kAbsent : Removal::kFailed;
+  if (now.id != id) return Removal::kAbsent;
+  return remove_name(path);
+}
+
 UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
   const NameInfo seen = look_up(path);
   Status opened{};
@@ -368,6 +376,10 @@ UniqueFd create_new(const char* path, bool& exists, FileId* id) {
     *id = created.id;
   }
   return fd;
+}
+
+UniqueFd create_output(const char* path) {
+  return UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {

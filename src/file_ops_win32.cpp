@@ -3,6 +3,7 @@
 // neither a directory nor a reparse point; links are counted by the file system.
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <climits>
@@ -221,10 +222,40 @@ Removal remove_name(const char* path) {
   }
 }
 
+Removal remove_same(const char* path, const FileId& id) {
+  // Deleted through a handle that is shown to be the file, so that nothing else can be.
+  Handle handle = open_name(path, DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  if (!handle) return names_nothing(::GetLastError()) ? Removal::kAbsent : Removal::kFailed;
+  Status status{};
+  if (!describe(handle.get(), status)) return Removal::kFailed;
+  if (status.id != id) return Removal::kAbsent;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
+                                   sizeof disposition)) {
+    return Removal::kRemoved;
+  }
+  return Removal::kFailed;
+}
+
+// A file that was deleted while another process still has it open keeps its name until that
+// handle is closed: the directory still lists it, but opening or creating it is refused with
+// "access denied". Only the listing tells that apart from a directory we may not write.
+static bool delete_pending(const char* path) {
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = ::FindFirstFileA(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(search);
+  return true;
+}
+
 UniqueFd create_new(const char* path, bool& exists, FileId* id) {
   // CREATE_NEW never follows a link, and a file it creates is regular with one link.
   Handle handle = open_name(path, GENERIC_WRITE, kShareLikeFopen, CREATE_NEW);
-  exists = !handle && ::GetLastError() == ERROR_FILE_EXISTS;
+  const DWORD error = handle ? ERROR_SUCCESS : ::GetLastError();
+  exists = error == ERROR_FILE_EXISTS || (error == ERROR_ACCESS_DENIED && delete_pending(path));
+  if (!handle) ::SetLastError(error);
   if (!handle) return UniqueFd();
   Status created{};
   if (id != nullptr) {
@@ -232,6 +263,11 @@ UniqueFd create_new(const char* path, bool& exists, FileId* id) {
     *id = created.id;
   }
   return to_fd(handle, _O_WRONLY | _O_BINARY);
+}
+
+UniqueFd create_output(const char* path) {
+  return UniqueFd(::_open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE));
 }
 
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {

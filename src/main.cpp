@@ -1,19 +1,28 @@
 // wipe_stress: writes, wipes, deletes and re-creates "test.dat", cycle after cycle, printing
 // how many re-creates succeeded and failed. Without options it works in the current directory
-// and runs until the file cannot be created, or until stopped; the options bound the run,
-// move it, and report on it (options.h).
+// and runs until the file cannot be created, or until stopped; the options aim the file, shape
+// the load, bound the run, and report on it (options.h).
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "file_ops.h"
+#include "json_report.h"
 #include "options.h"
 #include "os.h"
 #include "run_stats.h"
 #include "stress_loop.h"
+#include "trace.h"
 
 namespace {
 
@@ -23,12 +32,16 @@ bool print(int fd, const std::string& text) {
   return file_ops::write_all(fd, text.data(), text.size());
 }
 
+void complain(const std::string& text) {
+  // Standard error that cannot be written has no one to tell.
+  (void)print(STDERR_FILENO, "wipe_stress: " + text + "\n");
+}
+
 // Help and version go to standard output; one that cannot take them is an error, as in the
 // GNU tools, so that `wipe_stress --help > full-disk` does not pass for success.
 int print_or_fail(const std::string& text) {
   if (print(STDOUT_FILENO, text)) return 0;
-  print(STDERR_FILENO, "wipe_stress: cannot write to standard output: " +
-                           os::describe(os::last_runtime_error()) + "\n");
+  complain("cannot write to standard output: " + os::describe(os::last_runtime_error()));
   return kFailureStatus;
 }
 
@@ -36,6 +49,8 @@ std::string ended_by(StressEnd end, int signal) {
   switch (end) {
     case StressEnd::kCycleLimit:
       return "cycle limit";
+    case StressEnd::kTimeLimit:
+      return "time limit";
     case StressEnd::kBadCreate:
       return "bad creat";
     case StressEnd::kOutputFailed:
@@ -48,9 +63,35 @@ std::string ended_by(StressEnd end, int signal) {
   return "signal " + std::to_string(signal);
 }
 
-}  // namespace
+// A results file the user named: made absolute before -C moves the run, so that a relative
+// name means where the user typed it; created before the run, so that one that cannot be is
+// refused before anything is touched.
+struct ResultFile {
+  std::string name;  // as given
+  std::string path;  // absolute
+  UniqueFd fd;
+};
 
-int main(int argc, char* argv[]) {
+std::optional<ResultFile> absolute(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(name, error);
+  return ResultFile{name, error ? name : path.string(), UniqueFd()};
+}
+
+bool create(ResultFile& file, const char* what) {
+  file.fd = file_ops::create_output(file.path.c_str());
+  if (file.fd) return true;
+  complain(std::string("cannot create the ") + what + " '" + file.name +
+           "': " + os::describe(os::last_runtime_error()));
+  return false;
+}
+
+bool bounded(const Options& options) {
+  return options.cycles != kNoCycleLimit || options.duration.has_value();
+}
+
+int run(int argc, char* argv[]) {
   const CommandLine command_line = parse_command_line(argc, argv);
   switch (command_line.command) {
     case Command::kHelp:
@@ -64,40 +105,115 @@ int main(int argc, char* argv[]) {
       break;
   }
   const Options& options = command_line.options;
+  const auto started_utc = std::chrono::system_clock::now();
+
+  // Everything the run needs that memory could refuse is had before anything is touched.
+  const bool measured = options.stats || !options.json.empty();
+  std::unique_ptr<RunStats[]> stats;
+  if (measured) {
+    stats = allocate_run_stats(options.jobs);
+    if (!stats) {
+      complain("cannot allocate the statistics: " + std::string(std::strerror(ENOMEM)));
+      return kFailureStatus;
+    }
+  }
+  std::optional<ResultFile> json = absolute(options.json);
+  std::optional<ResultFile> trace_file = absolute(options.trace);
 
   if (!options.directory.empty() && !os::change_directory(options.directory.c_str())) {
     const os::Error why = os::last_error();
-    print(STDERR_FILENO, "wipe_stress: cannot work in directory '" + options.directory +
-                             "': " + os::describe(why) + "\n");
+    complain("cannot work in directory '" + options.directory + "': " + os::describe(why));
     return kUsageErrorStatus;
   }
+  if ((json && !create(*json, "JSON file")) || (trace_file && !create(*trace_file, "trace"))) {
+    return kUsageErrorStatus;
+  }
+  std::optional<TraceWriter> trace;
+  if (trace_file) {
+    trace.emplace(std::move(trace_file->fd));
+    if (!trace->allocated()) {
+      complain("cannot allocate the trace's buffer: " + std::string(std::strerror(ENOMEM)));
+      return kFailureStatus;
+    }
+  }
 
-  StressConfig config{.cycle_limit = options.cycles};
+  StressConfig config{.file_name = options.file,
+                      .file_size = options.size,
+                      .jobs = options.jobs,
+                      .cycle_limit = options.cycles,
+                      .time_limit = options.duration,
+                      .interval = options.interval,
+                      .wait_free = options.wait_free};
   if (options.verbose) config.failure_fd = STDERR_FILENO;
-  // Only a run that owes a summary handles signals: without --stats, SIGINT and SIGTERM end
-  // the program where it stands, as they always have.
-  std::optional<RunStats> stats;
-  if (options.stats) {
-    stats.emplace();
-    config.stats = &*stats;
+  config.timed = measured || trace.has_value();
+  if (stats) {
+    for (unsigned worker = 0; worker < options.jobs; ++worker) {
+      config.worker_sinks.push_back(&stats[worker]);
+    }
+  }
+  if (trace) config.run_sink = &*trace;
+  // Only a run that owes something at its end handles signals: without these options SIGINT
+  // and SIGTERM end the program where it stands, as they always have.
+  if (measured || trace || options.interval) {
     config.stop = &os::stop_requested;
     os::catch_stop_signals();
   }
 
   const StressResult result = run_stress(STDOUT_FILENO, config);
+  int status = 0;
   if (result.end == StressEnd::kOutputFailed) {
     // The tally is the program's whole product; without it a run would only wear the disk.
-    print(STDERR_FILENO, std::string("wipe_stress: cannot write the tally: ") +
-                             std::strerror(result.output_error) + "\n");
+    complain(std::string("cannot write the tally: ") + std::strerror(result.output_error));
+    status = kFailureStatus;
   }
+  const std::string end = ended_by(result.end, os::stop_requested);
   if (stats) {
-    print(STDERR_FILENO, format_summary(*stats, result.tally.ok, result.tally.bad,
-                                        ended_by(result.end, os::stop_requested)));
+    for (unsigned worker = 1; worker < options.jobs; ++worker) stats[0].merge(stats[worker]);
+  }
+  if (options.stats) {
+    print(STDERR_FILENO, format_summary(stats[0], result, end, options.wait_free.has_value()));
+  }
+  if (json) {
+    JsonRun about{.version = version_number(),
+                  .arguments = std::vector<std::string>(argv + 1, argv + argc),
+                  .platform = os::platform(),
+                  .file_system = os::file_system_type("."),
+                  .started = started_utc,
+                  .ended_by = end,
+                  .waited_for_names = options.wait_free.has_value()};
+    if (!print(json->fd.get(), json_report(about, stats[0], result)) || !json->fd.close()) {
+      complain("cannot write the JSON file '" + json->name +
+               "': " + os::describe(os::last_runtime_error()));
+      status = kFailureStatus;
+    }
+  }
+  if (trace && trace->failed()) {
+    complain("cannot write the trace '" + trace_file->name + "': " + os::describe(trace->error()));
+    status = kFailureStatus;
   }
   if (result.end == StressEnd::kStopped) os::end_by_signal(os::stop_requested);
-  if (result.end == StressEnd::kOutputFailed) return kFailureStatus;
-  // An endless run ends normally at "bad creat". A bounded one is judged: every cycle ran,
-  // and every one was ok.
-  if (options.cycles == kNoCycleLimit) return 0;
-  return result.tally.ok == options.cycles ? 0 : kFailureStatus;
+  if (status != 0 || !bounded(options)) return status;
+  // An endless run ends normally at "bad creat". A bounded one is judged on every step: it
+  // ran to its bound, every cycle was ok, and no payload write or wipe failed.
+  const bool reached_bound =
+      result.end == StressEnd::kCycleLimit || result.end == StressEnd::kTimeLimit;
+  return reached_bound && result.tally.bad == 0 && result.payload_failures == 0 &&
+                 result.wipe_failures == 0
+             ? 0
+             : kFailureStatus;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Nothing may end the program with an exception: the one thing that can throw at all is
+  // memory or a thread running out, and that is a failure to report like any other.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    complain(std::string("cannot allocate memory: ") + std::strerror(ENOMEM));
+  } catch (const std::exception& error) {
+    complain(error.what());
+  }
+  return kFailureStatus;
 }

@@ -3,7 +3,9 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -14,7 +16,11 @@ constexpr const char* kProgram = "wipe_stress";
 // "+": the first operand ends the options, as on every platform's getopt alike; there are no
 // operands, so it is reported rather than skipped over. ":": a missing value is told apart
 // from an unknown option.
-constexpr const char* kShortOptions = "+:hVn:C:vs";
+constexpr const char* kShortOptions = "+:hVn:C:vsf:t:j:i:w:";
+// Long options without a short form take values past the last character.
+constexpr int kSizeOption = 256;
+constexpr int kJsonOption = 257;
+constexpr int kTraceOption = 258;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -22,6 +28,14 @@ const option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'C'},
     {"verbose", no_argument, nullptr, 'v'},
     {"stats", no_argument, nullptr, 's'},
+    {"file", required_argument, nullptr, 'f'},
+    {"size", required_argument, nullptr, kSizeOption},
+    {"duration", required_argument, nullptr, 't'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"interval", required_argument, nullptr, 'i'},
+    {"wait-free", required_argument, nullptr, 'w'},
+    {"json", required_argument, nullptr, kJsonOption},
+    {"trace", required_argument, nullptr, kTraceOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -50,7 +64,7 @@ CommandLine usage_error(const std::string& problem) {
 // The option as the user wrote it: "--cycles" when the argument at `argv_index` is a long
 // option, else "-n".
 std::string spelled(const option& o, const char* argument) {
-  if (std::strncmp(argument, "--", 2) == 0) return std::string("--") + o.name;
+  if (std::strncmp(argument, "--", 2) == 0 || o.val > 255) return std::string("--") + o.name;
   return std::string("-") + static_cast<char>(o.val);
 }
 
@@ -77,7 +91,99 @@ bool parse_cycles(std::string_view text, std::uint64_t& cycles) {
   return error == std::errc() && stop == end && !text.empty() && text.front() != '-' && cycles >= 1;
 }
 
+// A whole number of workers, 1 to kMaxJobs.
+bool parse_jobs(std::string_view text, unsigned& jobs) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, jobs);
+  return error == std::errc() && stop == end && !text.empty() && text.front() != '-' && jobs >= 1 &&
+         jobs <= kMaxJobs;
+}
+
+// A value refused: "invalid WHAT 'VALUE' (EXPECTED)".
+CommandLine invalid(const char* what, const char* value, const char* expected) {
+  return usage_error(std::string("invalid ") + what + " " + quoted(value) + " (" + expected + ")");
+}
+
+constexpr const char* kDurationForm = "a number above 0 with an optional unit: ms, s, m or h";
+
 }  // namespace
+
+bool parse_size(const std::string& text, std::uint64_t& size) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  const std::string_view suffix = std::string_view(text).substr(digits);
+  struct Unit {
+    std::string_view suffix;
+    std::uint64_t factor;
+  };
+  // As GNU dd reads them: a bare letter counts in powers of 1024, one followed by B in powers
+  // of 1000.
+  static constexpr Unit kUnits[] = {
+      {"", 1},      {"K", 1024},  {"M", 1024 * 1024},  {"G", 1024 * 1024 * 1024},
+      {"KB", 1000}, {"kB", 1000}, {"MB", 1000 * 1000}, {"GB", 1000 * 1000 * 1000},
+  };
+  const Unit* unit = nullptr;
+  for (const Unit& u : kUnits) {
+    if (u.suffix == suffix) unit = &u;
+  }
+  if (unit == nullptr) return false;
+  std::uint64_t count = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + digits, count);
+  if (error != std::errc() || stop != text.data() + digits) return false;
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (count > kLargest / unit->factor) return false;
+  size = count * unit->factor;
+  return true;
+}
+
+bool parse_duration(const std::string& text, Duration& duration) {
+  // Digits with at most one point among them, then the unit: no sign, no exponent, no "inf".
+  std::size_t end = 0;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; end < text.size(); ++end) {
+    if (text[end] >= '0' && text[end] <= '9') {
+      ++digits;
+    } else if (text[end] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  const std::string_view unit = std::string_view(text).substr(end);
+  double scale = 0;  // nanoseconds per unit
+  if (unit.empty() || unit == "s") {
+    scale = 1e9;
+  } else if (unit == "ms") {
+    scale = 1e6;
+  } else if (unit == "m") {
+    scale = 60e9;
+  } else if (unit == "h") {
+    scale = 3600e9;
+  } else {
+    return false;
+  }
+  double value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + end, value);
+  if (error != std::errc() || stop != text.data() + end) return false;
+  const double nanoseconds = std::ceil(value * scale);
+  // Above 0, and within what a clock's 64-bit nanosecond count can hold (some 292 years).
+  if (!(nanoseconds >= 1) || nanoseconds >= 9.2e18) return false;
+  duration = Duration(static_cast<Duration::rep>(nanoseconds));
+  return true;
+}
+
+bool plain_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+#if defined(_WIN32)
+  constexpr const char* kNotInAName = "/\\:";
+#else
+  constexpr const char* kNotInAName = "/";
+#endif
+  return name.find_first_of(kNotInAName) == std::string::npos;
+}
 
 CommandLine parse_command_line(int argc, char* argv[]) {
   CommandLine line;
@@ -115,11 +221,53 @@ CommandLine parse_command_line(int argc, char* argv[]) {
       case 's':
         options.stats = true;
         break;
+      case 'f':
+        if (!plain_file_name(optarg)) {
+          return invalid("file name", optarg,
+                         "a plain name in the working directory, without a directory");
+        }
+        options.file = optarg;
+        break;
+      case kSizeOption:
+        if (!parse_size(optarg, options.size)) {
+          return invalid("size", optarg,
+                         "bytes, with an optional K, M, G (1024s) or KB, MB, GB (1000s), up to "
+                         "2^63 - 1");
+        }
+        break;
+      case 't':
+        if (!parse_duration(optarg, *(options.duration = Duration()))) {
+          return invalid("duration", optarg, kDurationForm);
+        }
+        break;
+      case 'i':
+        if (!parse_duration(optarg, *(options.interval = Duration()))) {
+          return invalid("interval", optarg, kDurationForm);
+        }
+        break;
+      case 'w':
+        if (!parse_duration(optarg, *(options.wait_free = Duration()))) {
+          return invalid("wait", optarg, kDurationForm);
+        }
+        break;
+      case 'j':
+        if (!parse_jobs(optarg, options.jobs)) {
+          return invalid("number of jobs", optarg, "a whole number from 1 to 256");
+        }
+        break;
+      case kJsonOption:
+      case kTraceOption:
+        if (*optarg == '\0') {
+          return usage_error("option " + quoted(spelled(*option_for(c), current)) +
+                             " needs a file name, not an empty one");
+        }
+        (c == kJsonOption ? options.json : options.trace) = optarg;
+        break;
       default: {
         // ':' is a missing value. '?' is an unknown option, or a value given to an option
         // that takes none (which MinGW-w64 reports as ':'): optopt tells them apart.
         const option* known = optopt != 0 ? option_for(optopt) : nullptr;
-        if (known == nullptr && optopt != 0) {
+        if (known == nullptr && optopt != 0 && optopt < 256) {
           return usage_error("unknown option " + quoted(std::string("-") + char(optopt)));
         }
         if (known == nullptr) return usage_error(unknown_long_option(current));
@@ -172,6 +320,10 @@ Exit status:
 With -s, a run ended by SIGINT or SIGTERM prints its summary and then ends
 by that signal.
 )";
+}
+
+std::string version_number() {
+  return WIPE_STRESS_VERSION;
 }
 
 std::string version_text() {

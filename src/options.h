@@ -1,14 +1,31 @@
 // The command line: what the user asked for, read without touching any file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+// Durations as the command line gives them (-t, -i, -w), to the nanosecond.
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr const char* kDefaultFileName = "test.dat";
+inline constexpr std::uint64_t kDefaultFileSize = 1'000'000;
+inline constexpr unsigned kMaxJobs = 256;
+
 struct Options {
-  std::uint64_t cycles = 0;    // stop after this many cycles; 0 runs until "bad creat"
+  std::uint64_t cycles = 0;    // stop after this many cycles, over all workers; 0: no limit
   std::string directory = {};  // work here; empty for the current directory
   bool verbose = false;        // a line on standard error for every failure
   bool stats = false;          // a summary on standard error at the end of the run
+  std::string file = kDefaultFileName;     // the data file's name in the working directory
+  std::uint64_t size = kDefaultFileSize;   // the payload's length in bytes
+  unsigned jobs = 1;                       // workers at once
+  std::optional<Duration> duration = {};   // end at the first cycle boundary after this
+  std::optional<Duration> interval = {};   // print the tally at most once per this
+  std::optional<Duration> wait_free = {};  // after a re-create finds the name taken, retry
+  std::string json = {};                   // write the summary as JSON here; empty: nowhere
+  std::string trace = {};                  // one CSV line per cycle here; empty: nowhere
 };
 
 enum class Command {
@@ -24,8 +41,8 @@ struct CommandLine {
   std::string error;  // for kUsageError: one line, naming the problem and pointing to --help
 };
 
-// Exit status for a command line that cannot be run, and for a directory that cannot be
-// entered.
+// Exit status for a command line that cannot be run, for a directory that cannot be entered,
+// and for a result file that cannot be created.
 inline constexpr int kUsageErrorStatus = 2;
 
 // Reads the options GNU style with getopt_long: short and long forms, "--opt=value" and
@@ -33,6 +50,19 @@ inline constexpr int kUsageErrorStatus = 2;
 // act where they stand, as in the GNU tools, so that an error after them does not hide them.
 CommandLine parse_command_line(int argc, char* argv[]);
 
+// The values the options take, each false on anything malformed; exposed for their tests.
+//   size: digits and at most one suffix, K M G (powers of 1024) or KB MB GB (of 1000), up to
+//         2^63 - 1;
+//   duration: a number above 0, fractions allowed, with an optional unit ms, s, m or h
+//         (seconds when none);
+//   file name: a plain name in the working directory, not "." or "..", no separator (nor, on
+//         Windows, ':', which would name an alternate stream).
+bool parse_size(const std::string& text, std::uint64_t& size);
+bool parse_duration(const std::string& text, Duration& duration);
+bool plain_file_name(const std::string& name);
+
 // The text of --help and of --version, each ending in a newline.
 std::string help_text();
 std::string version_text();
+// The version alone: "1.0.0".
+std::string version_number();

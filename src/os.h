@@ -24,6 +24,23 @@ Error last_runtime_error();
 // for the code, followed by the code itself.
 std::string describe(Error error);
 
+// describe() with the error's symbolic name where the system has one: "File exists (EEXIST)";
+// on Windows describe() already ends with the code.
+std::string describe_with_code(Error error);
+// The symbolic name alone ("EEXIST"), or empty where there is none (every Windows code).
+std::string symbolic_name(Error error);
+
+// What a run's results should say about where they were measured.
+struct Platform {
+  std::string system;   // "Linux", "Windows"
+  std::string release;  // the kernel's or the system's version
+  std::string machine;  // "x86_64", "i686", "aarch64"...
+};
+Platform platform();
+// The type of the file system that holds `directory`, by name ("tmpfs", "ext4", "NTFS"), or
+// else its number; empty when it cannot be told.
+std::string file_system_type(const char* directory);
+
 // Makes `path` the working directory. On failure last_error() tells why.
 bool change_directory(const char* path);
 

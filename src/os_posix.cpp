@@ -1,8 +1,19 @@
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#if defined(__linux__)
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
 
 #include "os.h"
 
@@ -28,6 +39,58 @@ Error last_runtime_error() {
 
 std::string describe(Error error) {
   return std::strerror(error.code);
+}
+
+std::string symbolic_name(Error error) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* name = ::strerrorname_np(error.code);
+  return name != nullptr ? name : "";
+#else
+  return "";
+#endif
+}
+
+std::string describe_with_code(Error error) {
+  const std::string name = symbolic_name(error);
+  return describe(error) + " (" + (name.empty() ? "errno " + std::to_string(error.code) : name) +
+         ")";
+}
+
+Platform platform() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return {};
+  return {name.sysname, name.release, name.machine};
+}
+
+std::string file_system_type(const char* directory) {
+#if defined(__linux__)
+  // The mount table names the type exactly (ext4 and ext2 share a magic number; overlay,
+  // fuse and the like are told apart): the entry whose device is the directory's.
+  struct stat st {};
+  if (::stat(directory, &st) != 0) return "";
+  char device[32];
+  std::snprintf(device, sizeof device, "%u:%u", major(st.st_dev), minor(st.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    fields >> id >> parent >> dev;
+    const std::size_t dash = line.find(" - ");
+    if (dev != device || dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    if (rest >> type) return type;
+  }
+  struct statfs fs {};
+  if (::statfs(directory, &fs) != 0) return "";
+  char number[32];
+  std::snprintf(number, sizeof number, "0x%" PRIx64, static_cast<std::uint64_t>(fs.f_type));
+  return number;
+#else
+  (void)directory;
+  return "";
+#endif
 }
 
 bool change_directory(const char* path) {

@@ -46,6 +46,60 @@ std::string describe(Error error) {
   return message + " (Windows error " + std::to_string(error.code) + ")";
 }
 
+std::string symbolic_name(Error /*error*/) {
+  return std::string();  // the Windows runtime's errno values have no names to give
+}
+
+std::string describe_with_code(Error error) {
+  if (error.windows) return describe(error);
+  return describe(error) + " (errno " + std::to_string(error.code) + ")";
+}
+
+Platform platform() {
+  Platform result{"Windows", "", ""};
+  // GetVersionEx reports what the program's manifest claims to support; ntdll tells the truth.
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  if (const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+    const auto get_version = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (get_version != nullptr && get_version(&version) == 0) {
+      result.release = std::to_string(version.dwMajorVersion) + "." +
+                       std::to_string(version.dwMinorVersion) + "." +
+                       std::to_string(version.dwBuildNumber);
+    }
+  }
+  SYSTEM_INFO info{};
+  ::GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      result.machine = "x86_64";
+      break;
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      result.machine = "i686";
+      break;
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      result.machine = "aarch64";
+      break;
+    default:
+      result.machine = std::to_string(info.wProcessorArchitecture);
+  }
+  return result;
+}
+
+std::string file_system_type(const char* directory) {
+  char full[MAX_PATH];
+  char root[MAX_PATH];
+  char type[MAX_PATH + 1];
+  if (::GetFullPathNameA(directory, sizeof full, full, nullptr) == 0 ||
+      !::GetVolumePathNameA(full, root, sizeof root) ||
+      !::GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, type, sizeof type)) {
+    return "";
+  }
+  return type;
+}
+
 bool change_directory(const char* path) {
   return ::SetCurrentDirectoryA(path) != 0;
 }

@@ -1,48 +1,98 @@
-// What --stats measures: per-step latencies in fixed histograms, wipe failures and elapsed
-// time, and the summary printed at the end of a run.
+// What --stats and --json measure, from the records the cycles leave: per-step latencies in
+// fixed histograms, failures by step and reason, and the summary printed at the end of a run.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "os.h"
+#include "stress_loop.h"
+
 // Latencies in nanoseconds, counted in log-linear buckets: exact below 128 ns, and above that
 // 64 buckets to each power of two, so a bucket is at most 1/64 of its values wide. The buckets
-// are allocated once, up front; recording a value only increments a counter, so a run of any
-// length costs the same memory and never allocates per cycle.
+// are allocated once, up front, without throwing (allocated() tells whether that worked);
+// recording a value only increments a counter, so a run of any length costs the same memory
+// and never allocates per cycle.
 class LatencyHistogram {
  public:
   LatencyHistogram();
 
+  bool allocated() const { return buckets_ != nullptr; }
   void record(std::uint64_t nanoseconds);
+  void merge(const LatencyHistogram& other);
 
   std::uint64_t count() const { return count_; }
   std::uint64_t min() const { return min_; }
   std::uint64_t max() const { return max_; }
+  double mean() const;
   // The nearest-rank percentile (0 < p <= 100): never below the true one, and above it by at
   // most 1/64 of it, within [min(), max()]. 0 when nothing was recorded.
   std::uint64_t percentile(double p) const;
 
+  struct Bucket {
+    std::uint64_t upper;  // the largest value the bucket holds
+    std::uint64_t count;
+  };
+  // The buckets that hold anything, smallest first.
+  std::vector<Bucket> nonempty_buckets() const;
+
  private:
-  std::vector<std::uint64_t> buckets_;
+  std::unique_ptr<std::uint64_t[]> buckets_;
   std::uint64_t count_ = 0;
   std::uint64_t min_ = UINT64_MAX;
   std::uint64_t max_ = 0;
+  long double sum_ = 0;
 };
 
-// The parts of a cycle that --stats times.
+// The latencies that are timed.
 enum class Step {
-  kCreate,    // create test.dat and write the payload
-  kWipe,      // wipe and delete it
-  kRecreate,  // create it again
-  kCycle,     // the whole cycle, tally line included
+  kCreate,       // create the file and write the payload
+  kWipe,         // wipe and delete it
+  kRecreate,     // create it again
+  kNameBlocked,  // with a wait for a blocked name: until a new file could be made under it
+  kCycle,        // the whole cycle, tally line included
 };
-inline constexpr std::size_t kSteps = 4;
+inline constexpr std::size_t kSteps = 5;
+const char* step_label(Step step);  // "create+payload", "wipe+delete", ...
 
-struct RunStats {
-  using Clock = std::chrono::steady_clock;
+// Failures counted by step and reason, in a fixed table: distinct reasons past its size are
+// counted together as "other reasons", so counting never allocates.
+class FailureTable {
+ public:
+  struct Entry {
+    CycleStep step;
+    os::Error reason;
+    std::uint64_t count;
+  };
+  static constexpr std::size_t kCapacity = 32;
+
+  void add(CycleStep step, os::Error reason, std::uint64_t count = 1);
+  void merge(const FailureTable& other);
+  // Ordered by step, then by count, most first.
+  std::vector<Entry> entries() const;
+  std::uint64_t others() const { return others_; }
+  std::uint64_t total(CycleStep step) const;
+
+ private:
+  std::array<Entry, kCapacity> entries_{};
+  std::size_t size_ = 0;
+  std::uint64_t others_ = 0;
+  std::array<std::uint64_t, kCycleSteps> totals_{};
+};
+
+// One worker's measurements, or a whole run's once merged.
+class RunStats : public CycleSink {
+ public:
+  bool allocated() const;
+
+  void started(Clock::time_point when) override { start = end = when; }
+  void record(const CycleRecord& cycle) override;
+  void finished(Clock::time_point when) override { end = when; }
+  void merge(const RunStats& other);
 
   void record(Step step, Clock::duration latency) {
     latency_[static_cast<std::size_t>(step)].record(
@@ -54,14 +104,20 @@ struct RunStats {
 
   Clock::time_point start = Clock::now();
   Clock::time_point end = start;
-  std::uint64_t wipe_failures = 0;
+  std::uint64_t never_free = 0;  // blocked names that did not come free in the time allowed
+  FailureTable failures;
 
  private:
   std::array<LatencyHistogram, kSteps> latency_;
 };
 
+// `count` RunStats, each allocated() in full, or nullptr when memory runs out.
+std::unique_ptr<RunStats[]> allocate_run_stats(std::size_t count);
+
 // The summary, one fact a line: how the run ended (`ended_by`: "cycle limit", "SIGINT"...),
-// cycles, ok, bad, wipe failures, elapsed time, cycles per second, then min, median, 99th
-// percentile and max latency in microseconds for each step and for the whole cycle.
-std::string format_summary(const RunStats& stats, std::uint64_t ok, std::uint64_t bad,
-                           const std::string& ended_by);
+// cycles, ok, bad, payload write and wipe failures, elapsed time, cycles per second; the
+// failures by step and reason; then min, median, 90th, 99th and 99.9th percentile and max
+// latency in microseconds for each step and for the whole cycle; and, with several workers,
+// each worker's share.
+std::string format_summary(const RunStats& stats, const StressResult& result,
+                           const std::string& ended_by, bool waited_for_names);

@@ -11,7 +11,7 @@ target_link_libraries(test_files PUBLIC GTest::gtest)
 wipe_stress_configure(test_files)
 
 add_executable(wipe_win_test wipe_win_test.cpp wipe_portable_test.cpp tally_line_test.cpp)
-target_link_libraries(wipe_win_test PRIVATE stress_loop test_files GTest::gtest_main)
+target_link_libraries(wipe_win_test PRIVATE reporting test_files GTest::gtest_main)
 wipe_stress_configure(wipe_win_test)
 
 # The command line read by MinGW-w64's getopt_long, which differs from glibc's in details.

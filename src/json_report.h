@@ -1,0 +1,26 @@
+// --json: a run's summary as one JSON document, for programs to read. Its layout is
+// versioned by "schema"; doc/json.md describes it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "os.h"
+#include "run_stats.h"
+#include "stress_loop.h"
+
+inline constexpr int kJsonSchemaVersion = 1;
+
+struct JsonRun {
+  std::string version;                 // the program's
+  std::vector<std::string> arguments;  // the options as given
+  os::Platform platform;
+  std::string file_system;  // of the working directory
+  std::chrono::system_clock::time_point started;
+  std::string ended_by;           // as the summary says it
+  bool waited_for_names = false;  // -w was given: "name blocked" is measured
+};
+
+// The document, ending with a newline.
+std::string json_report(const JsonRun& run, const RunStats& stats, const StressResult& result);

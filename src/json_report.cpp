@@ -5,7 +5,8 @@
 
 namespace {
 
-using nlohmann::json;
+// Keys in the order written here, which reads better than sorted.
+using json = nlohmann::ordered_json;
 
 // ISO 8601 in UTC, to the microsecond: "2026-12-14T23:59:01.123456Z".
 std::string utc(std::chrono::system_clock::time_point when) {

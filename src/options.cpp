@@ -295,30 +295,52 @@ re-create worked, and bad when it failed. With no options it runs until
 test.dat cannot be created at the start of a cycle, prints "bad creat" and
 exits with status 0.
 
-Options:
-  -n, --cycles=N       stop after N cycles (N >= 1)
+The file:
+  -f, --file=NAME      use NAME in the working directory instead of test.dat
+      --size=SIZE      write SIZE bytes instead of 1000000: digits with an
+                         optional K, M, G (1024s) or KB, MB, GB (1000s)
   -C, --directory=DIR  work in DIR instead of the current directory
+
+The load and its bounds:
+  -n, --cycles=N       stop after N cycles in all (N >= 1)
+  -t, --duration=TIME  stop at the first cycle boundary after TIME
+  -j, --jobs=N         run N workers at once (1 to 256), worker k on its own
+                         file: NAME with -k before the extension (test-1.dat)
+  -w, --wait-free=TIME when a re-create finds the name still taken, keep
+                         trying for up to TIME and measure how long it stayed
+                         blocked (the cycle still counts bad)
+
+What is reported:
+  -i, --interval=TIME  print the tally at most once per TIME, and at the end,
+                         instead of after every cycle
   -v, --verbose        for every failure, a line on standard error with the
                          cycle, the step (create, payload write, wipe,
                          re-create) and the system's reason
   -s, --stats          at the end of the run, a summary on standard error:
-                         counts, elapsed time, cycles per second, and the
-                         min, median, 99th percentile and max latency of
-                         each step and of the whole cycle; SIGINT or SIGTERM
-                         then ends the run after the cycle under way
+                         counts, failures by step and reason, elapsed time,
+                         cycles per second, and the latency percentiles of
+                         each step and of the whole cycle
+      --json=FILE      at the end of the run, the summary as JSON in FILE
+      --trace=FILE     one CSV line per cycle in FILE: its steps' times and
+                         its outcome
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 
+TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
+or h (seconds when none). FILE names are relative to where wipe_stress was
+started, not to DIR. With -s, -i, --json or --trace, SIGINT or SIGTERM ends
+the run after the cycle under way, and the run then ends by that signal.
 Standard output carries only the tally lines, and "bad creat" when the run
 ends there.
 
 Exit status:
-  0  the run ended at "bad creat" (no -n), or all N cycles were ok (-n)
-  1  with -n: a cycle was bad, or the run ended early at "bad creat";
-     or standard output could not be written
-  2  a wrong command line, or a directory that cannot be entered
-With -s, a run ended by SIGINT or SIGTERM prints its summary and then ends
-by that signal.
+  0  the run ended at "bad creat" (no -n or -t), or, with -n or -t, it ran to
+     its bound with every cycle ok and no payload write or wipe failed
+  1  with -n or -t: a cycle was bad, a payload write or a wipe failed, or
+     the run ended early at "bad creat"; or the tally, the JSON file or the
+     trace could not be written
+  2  a wrong command line, a directory that cannot be entered, or a JSON
+     file or trace that cannot be created
 )";
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "case_name.h"
 #include "options.h"
+#include "run_summary.h"
 #include "stress_process.h"
 #include "test_support.h"
 
@@ -287,96 +287,23 @@ INSTANTIATE_TEST_SUITE_P(
                                {"wipe_stress: cycle 2: wipe: Operation not permitted",
                                 "wipe_stress: cycle 2: re-create: File exists"},
                                1},
-                      // A payload that could not be written is reported, and the cycle goes on: the
-                      // wipe and the re-create are what is counted.
+                      // A payload that could not be written is reported, and the cycle goes on:
+                      // the wipe and the re-create are what is counted. A bounded run is judged
+                      // on every step, so it fails.
                       Injected{"payload_write_fails",
                                {{"WIPE_SHIM_FAIL_PAYLOAD", "2"}},
                                3,
                                tallies(3),
                                {"wipe_stress: cycle 2: payload write: No space left on device"},
-                               0}),
+                               1}),
     support::CaseName());
 
 // ---- The --stats summary.
 
-struct Summary {
-  std::map<std::string, std::string> facts;              // "ended by" -> "SIGINT", ...
-  std::map<std::string, std::vector<double>> latencies;  // "re-create" -> min, median, p99, max
-};
-
-// Reads the summary from standard error; fails the test when it is not there whole.
-Summary parse_summary(const std::string& err) {
-  Summary summary;
-  const std::vector<std::string> lines = lines_of(err);
-  const auto start = std::find(lines.begin(), lines.end(), "wipe_stress: summary");
-  EXPECT_NE(start, lines.end()) << err;
-  if (start == lines.end()) return summary;
-  for (auto line = start + 1; line != lines.end(); ++line) {
-    if (line->starts_with("latency (us)")) continue;
-    std::istringstream words(*line);
-    std::vector<std::string> row;
-    for (std::string word; words >> word;) row.push_back(word);
-    const bool latency_row =
-        row.size() == 5 && (row[0] == "create+payload" || row[0] == "wipe+delete" ||
-                            row[0] == "re-create" || row[0] == "cycle");
-    const std::size_t gap = line->find("  ");
-    if (latency_row) {
-      std::vector<double> values;
-      for (std::size_t column = 1; column <= 4; ++column) {
-        values.push_back(row[column] == "-" ? -1 : std::stod(row[column]));
-      }
-      summary.latencies[row[0]] = values;
-    } else if (gap != std::string::npos && gap > 0) {
-      summary.facts[line->substr(0, gap)] = line->substr(line->find_first_not_of(' ', gap));
-    } else {
-      ADD_FAILURE() << "unexpected summary line: " << *line;
-    }
-  }
-  for (const char* name :
-       {"ended by", "cycles", "ok", "bad", "wipe failures", "elapsed", "cycles/s"}) {
-    EXPECT_EQ(summary.facts.count(name), 1u) << name << " missing from:\n" << err;
-  }
-  for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
-    EXPECT_EQ(summary.latencies.count(step), 1u) << step << " missing from:\n" << err;
-  }
-  return summary;
-}
-
-std::uint64_t count_of(const Summary& summary, const std::string& name) {
-  const auto fact = summary.facts.find(name);
-  return fact == summary.facts.end() ? UINT64_MAX : std::stoull(fact->second);
-}
-
-// What every summary must satisfy, however the run ended.
-void expect_consistent(const Summary& s) {
-  const std::uint64_t cycles = count_of(s, "cycles");
-  EXPECT_EQ(count_of(s, "ok") + count_of(s, "bad"), cycles);
-  if (cycles == 0) {
-    for (const auto& [step, values] : s.latencies) {
-      EXPECT_EQ(values, std::vector<double>(4, -1)) << step << ": no cycle, no latency";
-    }
-    return;
-  }
-  const double elapsed = std::stod(s.facts.at("elapsed"));
-  EXPECT_GT(elapsed, 0);
-  // Elapsed time is printed to the microsecond, the rate to a tenth.
-  const double rate = static_cast<double>(cycles) / elapsed;
-  EXPECT_NEAR(std::stod(s.facts.at("cycles/s")), rate, rate * 0.000001 / elapsed + 0.1);
-  for (const auto& [step, values] : s.latencies) {
-    EXPECT_GT(values[0], 0) << step;
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << step;
-  }
-  // The whole cycle holds each of its steps: its shortest is at least the sum of theirs, its
-  // longest at least the longest of any (with the printed rounding).
-  const auto& cycle = s.latencies.at("cycle");
-  double shortest_steps = 0;
-  for (const char* step : {"create+payload", "wipe+delete", "re-create"}) {
-    shortest_steps += s.latencies.at(step)[0];
-    EXPECT_GE(cycle[3] + 0.1, s.latencies.at(step)[3]) << step;
-  }
-  EXPECT_GE(cycle[0] + 0.3, shortest_steps);
-  EXPECT_LE(cycle[3], elapsed * 1e6 + 0.1);
-}
+using support::count_of;
+using support::expect_consistent;
+using support::parse_summary;
+using support::Summary;
 
 struct StatsCase {
   const char* name;

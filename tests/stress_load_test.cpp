@@ -1,0 +1,397 @@
+// The options that aim the file, shape the load, measure a blocked name and keep the results,
+// against the real program. Run against the Windows build under Wine as well, where a case
+// applies there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_name.h"
+#include "run_summary.h"
+#include "stress_process.h"
+#include "test_support.h"
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::entries;
+using support::lines_of;
+using support::plain_lines;
+using support::read_text;
+using support::ScratchDir;
+using support::StressOptions;
+using support::StressProcess;
+
+struct Tally {
+  std::uint64_t ok;
+  std::uint64_t bad;
+};
+
+// "ok=N bad=M", and nothing else.
+std::optional<Tally> parse_tally(const std::string& line) {
+  unsigned long long ok = 0;
+  unsigned long long bad = 0;
+  int end = 0;
+  if (std::sscanf(line.c_str(), "ok=%llu bad=%llu%n", &ok, &bad, &end) != 2 ||
+      static_cast<std::size_t>(end) != line.size() || line != support::tally(ok, bad)) {
+    return std::nullopt;
+  }
+  return Tally{ok, bad};
+}
+
+// Every line is a whole tally, and each counts exactly one cycle more than the one before.
+void expect_one_cycle_a_line(const std::vector<std::string>& lines) {
+  std::uint64_t cycles = 0;
+  for (const std::string& line : lines) {
+    const std::optional<Tally> t = parse_tally(line);
+    ASSERT_TRUE(t.has_value()) << "not a whole tally line: '" << line << "'";
+    EXPECT_EQ(t->ok + t->bad, ++cycles) << line;
+  }
+}
+
+// ---- The file: its name, the workers' names, its size.
+
+struct FileCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> left;  // what the run leaves in its directory, each empty
+};
+
+std::ostream& operator<<(std::ostream& out, const FileCase& c) {
+  return out << c.name;
+}
+
+class FileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileTest, UsesTheNamesAskedForAndLeavesThemEmpty) {
+  const FileCase& c = GetParam();
+  ScratchDir dir;
+  std::vector<std::string> args = {"-n", "6"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args, .directory = dir.path()});
+  const std::vector<std::string> lines = lines_of(run.read_rest());
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(lines.size(), 6u);
+  expect_one_cycle_a_line(lines);
+  EXPECT_EQ(entries(dir.path()), c.left);
+  for (const std::string& name : c.left) {
+    EXPECT_EQ(std::filesystem::file_size(dir.file(name)), 0u) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileTest,
+    ::testing::Values(
+        FileCase{"a_scanned_extension", {"-f", "report.docx"}, {"report.docx"}},
+        FileCase{"long_name_option", {"--file=setup.exe"}, {"setup.exe"}},
+        FileCase{"empty_payload", {"--size=0"}, {"test.dat"}},
+        FileCase{"one_byte", {"--size", "1"}, {"test.dat"}},
+        FileCase{"one_kib_and_one", {"--size=1025"}, {"test.dat"}},
+        // Three writes from the 1,000,000-byte payload buffer.
+        FileCase{"three_megabytes", {"--size=3MB"}, {"test.dat"}},
+        FileCase{"workers_each_their_own", {"-j", "3"}, {"test-1.dat", "test-2.dat", "test-3.dat"}},
+        FileCase{"workers_without_an_extension", {"-j", "2", "-f", "data"}, {"data-1", "data-2"}},
+        FileCase{"workers_with_two_extensions",
+                 {"-j", "2", "-f", "a.tar.gz"},
+                 {"a.tar-1.gz", "a.tar-2.gz"}},
+        FileCase{"workers_with_a_hidden_name", {"-j", "2", "-f", ".x"}, {".x-1", ".x-2"}}),
+    support::CaseName());
+
+// ---- Bounds: cycles, time, both; whichever comes first ends the run.
+
+struct BoundCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* ended_by;
+  double at_least_s;     // the run lasts at least this long
+  std::uint64_t cycles;  // 0: as many as fit
+};
+
+std::ostream& operator<<(std::ostream& out, const BoundCase& c) {
+  return out << c.name;
+}
+
+class BoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(BoundTest, EndsAtTheFirstBoundReachedAndPassesWhenEveryCycleWasOk) {
+  const BoundCase& c = GetParam();
+  ScratchDir dir;
+  ScratchDir logs;
+  std::vector<std::string> args = {"-s"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
+  const std::vector<std::string> lines = lines_of(run.read_rest(60s));
+  EXPECT_EQ(run.wait_exit(), 0);
+  expect_one_cycle_a_line(lines);
+  if (c.cycles != 0) {
+    EXPECT_EQ(lines.size(), c.cycles);
+  }
+  const support::Summary summary = support::parse_summary(plain_lines(read_text(logs.file("err"))));
+  EXPECT_EQ(summary.facts.at("ended by"), c.ended_by);
+  EXPECT_EQ(support::count_of(summary, "cycles"), lines.size());
+  EXPECT_GE(std::stod(summary.facts.at("elapsed")), c.at_least_s);
+  support::expect_consistent(summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BoundTest,
+    ::testing::Values(
+        BoundCase{"time_alone", {"-t", "300ms"}, "time limit", 0.3, 0},
+        BoundCase{"time_first", {"--duration=0.25", "-n", "100000000"}, "time limit", 0.25, 0},
+        BoundCase{"cycles_first", {"-t", "1h", "-n", "7"}, "cycle limit", 0, 7},
+        BoundCase{"time_with_workers", {"-t", "300ms", "-j", "4"}, "time limit", 0.3, 0},
+        BoundCase{"cycles_with_workers_exactly", {"-n", "333", "-j", "8"}, "cycle limit", 0, 333}),
+    support::CaseName());
+
+// ---- Workers: one line per cycle over all of them, and one worker's end is everyone's.
+
+TEST(WorkersTest, EveryLineIsWholeAndCountsOneCycleMore) {
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run(
+      {.args = {"-j", "8", "-s"}, .directory = dir.path(), .stderr_file = logs.file("err")});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) {
+    const std::optional<std::string> line = run.read_line();
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+  }
+  expect_one_cycle_a_line(lines);
+  if (support::program_is_emulated()) return;  // no signals to end it under Wine
+  run.send(SIGTERM);
+  for (const std::string& line : lines_of(run.read_rest())) lines.push_back(line);
+  EXPECT_EQ(run.wait_signaled(), SIGTERM);
+  expect_one_cycle_a_line(lines);
+  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.workers.size(), 8u);
+  EXPECT_EQ(support::count_of(summary, "cycles"), lines.size());
+  support::expect_consistent(summary);
+}
+
+TEST(WorkersTest, OneWorkersBadCreateStopsThemAllAndIsTheLastLine) {
+  ScratchDir dir;
+  StressProcess run({.args = {"-j", "4"}, .directory = dir.path()});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) {
+    const std::optional<std::string> line = run.read_line();
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+  }
+  // A directory slipped under worker 2's name while it is free: that worker's next create
+  // cannot remove it, and the run ends.
+  const std::string name = dir.file("test-2.dat");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::error_code taken;
+  while (!std::filesystem::create_directory(name, taken)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the name was never free";
+  }
+  for (const std::string& line : lines_of(run.read_rest())) lines.push_back(line);
+  EXPECT_EQ(lines.back(), "bad creat");
+  lines.pop_back();
+  expect_one_cycle_a_line(lines);
+  EXPECT_EQ(run.wait_exit(), 0);  // an endless run ends normally at "bad creat"
+}
+
+// ---- Interval: a whole, current tally at most once per interval, and the final one.
+
+TEST(IntervalTest, PrintsAtMostOncePerIntervalAndTheFinalTally) {
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-i", "100ms", "-t", "1", "-s"},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  const std::vector<std::string> lines = lines_of(run.read_rest());
+  EXPECT_EQ(run.wait_exit(), 0);
+  ASSERT_FALSE(lines.empty());
+  // Ten intervals in the second, and the end, which may fall on the last of them.
+  EXPECT_LE(lines.size(), 11u);
+  std::uint64_t before = 0;
+  for (const std::string& line : lines) {
+    const std::optional<Tally> t = parse_tally(line);
+    ASSERT_TRUE(t.has_value()) << line;
+    EXPECT_GT(t->ok + t->bad, before) << line;
+    before = t->ok + t->bad;
+  }
+  const support::Summary summary = support::parse_summary(plain_lines(read_text(logs.file("err"))));
+  EXPECT_EQ(lines.back(),
+            support::tally(support::count_of(summary, "ok"), support::count_of(summary, "bad")));
+}
+
+TEST(IntervalTest, ARunShorterThanTheIntervalPrintsOnlyItsEnd) {
+  ScratchDir dir;
+  StressProcess run({.args = {"--interval=1h", "-n", "50"}, .directory = dir.path()});
+  EXPECT_EQ(run.read_rest(), support::tally(50, 0) + "\n");
+  EXPECT_EQ(run.wait_exit(), 0);
+}
+
+TEST(IntervalTest, AStopSignalPrintsTheFinalTallyAndEndsByIt) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
+  ScratchDir dir;
+  StressProcess run({.args = {"-i", "50ms"}, .directory = dir.path()});
+  const std::optional<std::string> first = run.read_line();
+  ASSERT_TRUE(first.has_value());
+  run.send(SIGINT);
+  const std::vector<std::string> rest = lines_of(run.read_rest());
+  EXPECT_EQ(run.wait_signaled(), SIGINT);
+  ASSERT_FALSE(rest.empty());
+  const std::optional<Tally> last = parse_tally(rest.back());
+  const std::optional<Tally> at_first = parse_tally(*first);
+  ASSERT_TRUE(last && at_first);
+  EXPECT_GT(last->ok, at_first->ok);
+}
+
+// ---- The results as data: JSON and the trace, against the tally.
+
+TEST(ResultsTest, JsonAndTraceAgreeWithTheTally) {
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-n", "300", "-j", "3", "--json", logs.file("run.json"),
+                              "--trace=" + logs.file("trace.csv")},
+                     .directory = dir.path()});
+  const std::vector<std::string> lines = lines_of(run.read_rest());
+  EXPECT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(lines.size(), 300u);
+  expect_one_cycle_a_line(lines);
+
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  EXPECT_EQ(json["schema"], 1);
+  EXPECT_EQ(json["version"], WIPE_STRESS_VERSION);
+  EXPECT_EQ(json["ended_by"], "cycle limit");
+  EXPECT_EQ(json["cycles"], 300);
+  EXPECT_EQ(json["ok"], 300);
+  EXPECT_EQ(json["bad"], 0);
+  EXPECT_EQ(json["arguments"].size(), 7u);
+  EXPECT_EQ(json["platform"]["system"], support::program_is_emulated() ? "Windows" : "Linux");
+  EXPECT_FALSE(json["platform"]["file_system"].get<std::string>().empty());
+  const std::string started = json["started_utc"];
+  EXPECT_EQ(started.size(), 27u) << started;  // 2026-12-14T23:59:01.123456Z
+  EXPECT_EQ(started.back(), 'Z');
+  std::uint64_t worker_cycles = 0;
+  for (const auto& worker : json["workers"]) worker_cycles += worker["cycles"].get<std::uint64_t>();
+  EXPECT_EQ(worker_cycles, 300u);
+  EXPECT_EQ(json["workers"].size(), 3u);
+  for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
+    const auto& latency = json["latency"][step];
+    EXPECT_EQ(latency["count"], 300) << step;
+    std::uint64_t in_buckets = 0;
+    double below = 0;
+    for (const auto& bucket : latency["histogram"]) {
+      in_buckets += bucket["count"].get<std::uint64_t>();
+      EXPECT_GT(bucket["le_us"].get<double>(), below) << step;
+      below = bucket["le_us"];
+    }
+    EXPECT_EQ(in_buckets, 300u) << step;
+    EXPECT_LE(latency["min_us"].get<double>(), latency["p50_us"].get<double>()) << step;
+    EXPECT_LE(latency["p99_9_us"].get<double>(), latency["max_us"].get<double>()) << step;
+    EXPECT_GT(latency["mean_us"].get<double>(), 0) << step;
+  }
+  EXPECT_FALSE(json["latency"].contains("name blocked"));
+
+  const std::vector<std::string> trace = lines_of(read_text(logs.file("trace.csv")));
+  ASSERT_EQ(trace.size(), 301u);
+  EXPECT_EQ(trace[0],
+            "worker,cycle,start_s,create_us,wipe_us,recreate_us,name_blocked_us,outcome,"
+            "failed_step,reason");
+  std::set<std::uint64_t> cycles;
+  std::set<std::string> workers;
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    std::vector<std::string> fields;
+    std::istringstream in(trace[i]);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (trace[i].back() == ',') fields.emplace_back();
+    ASSERT_EQ(fields.size(), 10u) << trace[i];
+    workers.insert(fields[0]);
+    cycles.insert(std::stoull(fields[1]));
+    EXPECT_EQ(fields[7], "ok") << trace[i];
+    EXPECT_EQ(fields[6], "") << trace[i];
+    EXPECT_GT(std::stod(fields[4]), 0) << trace[i];
+  }
+  EXPECT_EQ(workers, (std::set<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(cycles.size(), 300u);
+  EXPECT_EQ(*cycles.begin(), 1u);
+  EXPECT_EQ(*cycles.rbegin(), 300u);
+}
+
+struct ResultFileCase {
+  const char* name;
+  std::vector<std::string> args;  // "@logs" stands for a scratch directory of the test's
+  int status;
+  const char* err;  // how standard error starts
+  bool runs;        // the cycles run (and print their tallies)
+};
+
+std::ostream& operator<<(std::ostream& out, const ResultFileCase& c) {
+  return out << c.name;
+}
+
+class ResultFileTest : public ::testing::TestWithParam<ResultFileCase> {};
+
+TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFailsTheRun) {
+  const ResultFileCase& c = GetParam();
+  if (support::program_is_emulated() && c.runs) GTEST_SKIP() << "no /dev/full under Wine";
+  ScratchDir dir;
+  ScratchDir logs;
+  std::vector<std::string> args = {"-n", "20"};
+  for (std::string arg : c.args) {
+    if (const std::size_t at = arg.find("@logs"); at != std::string::npos) {
+      arg.replace(at, 5, logs.path());
+    }
+    args.push_back(arg);
+  }
+  StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
+  const std::string out = run.read_rest();
+  EXPECT_EQ(run.wait_exit(), c.status);
+  const std::string err = plain_lines(read_text(logs.file("err")));
+  EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  if (c.runs) {
+    expect_one_cycle_a_line(lines_of(out));
+    EXPECT_EQ(lines_of(out).size(), 20u);
+  } else {
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultFiles, ResultFileTest,
+    ::testing::Values(
+        ResultFileCase{"json_in_a_missing_directory",
+                       {"--json=@logs/missing/run.json"},
+                       2,
+                       "wipe_stress: cannot create the JSON file '",
+                       false},
+        ResultFileCase{"trace_in_a_missing_directory",
+                       {"--trace", "@logs/missing/trace.csv", "-s"},
+                       2,
+                       "wipe_stress: cannot create the trace '",
+                       false},
+        ResultFileCase{"trace_that_fills_up",
+                       {"--trace=/dev/full"},
+                       1,
+                       "wipe_stress: cannot write the trace '/dev/full': No space left",
+                       true},
+        ResultFileCase{"json_that_fills_up",
+                       {"--json=/dev/full"},
+                       1,
+                       "wipe_stress: cannot write the JSON file '/dev/full': No space left",
+                       true}),
+    support::CaseName());
+
+}  // namespace

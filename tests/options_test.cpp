@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,14 @@ TEST_P(AcceptedTest, GivesTheCommandAndOptions) {
   EXPECT_EQ(line.options.directory, a.options.directory);
   EXPECT_EQ(line.options.verbose, a.options.verbose);
   EXPECT_EQ(line.options.stats, a.options.stats);
+  EXPECT_EQ(line.options.file, a.options.file);
+  EXPECT_EQ(line.options.size, a.options.size);
+  EXPECT_EQ(line.options.jobs, a.options.jobs);
+  EXPECT_EQ(line.options.duration, a.options.duration);
+  EXPECT_EQ(line.options.interval, a.options.interval);
+  EXPECT_EQ(line.options.wait_free, a.options.wait_free);
+  EXPECT_EQ(line.options.json, a.options.json);
+  EXPECT_EQ(line.options.trace, a.options.trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +88,28 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"long_version", {"--version"}, Command::kVersion, {}},
         // As in the GNU tools, --help acts where it stands: what follows is not read.
         Accepted{"help_before_an_error", {"--help", "--bogus", "stray"}, Command::kHelp, {}},
-        Accepted{"version_in_a_cluster", {"-vV"}, Command::kVersion, {.verbose = true}}),
+        Accepted{"version_in_a_cluster", {"-vV"}, Command::kVersion, {.verbose = true}},
+        Accepted{"file", {"-f", "setup.exe"}, Command::kRun, {.file = "setup.exe"}},
+        Accepted{"long_file", {"--file=a b.docx"}, Command::kRun, {.file = "a b.docx"}},
+        Accepted{"size", {"--size=3MB"}, Command::kRun, {.size = 3'000'000}},
+        Accepted{"zero_size", {"--size", "0"}, Command::kRun, {.size = 0}},
+        Accepted{"jobs", {"-j", "8"}, Command::kRun, {.jobs = 8}},
+        Accepted{"most_jobs", {"--jobs=256"}, Command::kRun, {.jobs = 256}},
+        Accepted{"duration", {"-t", "1.5m"}, Command::kRun, {.duration = std::chrono::seconds(90)}},
+        Accepted{
+            "interval_and_wait",
+            {"-i", "250ms", "--wait-free=2"},
+            Command::kRun,
+            {.interval = std::chrono::milliseconds(250), .wait_free = std::chrono::seconds(2)}},
+        Accepted{"results",
+                 {"--json", "run.json", "--trace=t.csv"},
+                 Command::kRun,
+                 {.json = "run.json", .trace = "t.csv"}},
+        // The value of the last option in a cluster is the rest of the word.
+        Accepted{"clustered_with_jobs",
+                 {"-vsj4", "-t1h"},
+                 Command::kRun,
+                 {.verbose = true, .stats = true, .jobs = 4, .duration = std::chrono::hours(1)}}),
     support::CaseName());
 
 struct Refused {
@@ -149,7 +180,179 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"an_operand_after_double_dash",
                 {"--", "-v"},
                 "unexpected argument '-v': wipe_stress takes options only"},
-        Refused{"error_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"}),
+        Refused{"error_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"},
+        Refused{"file_in_a_directory",
+                {"-f", "a/b"},
+                "invalid file name 'a/b' (a plain name in the working directory, without a "
+                "directory)"},
+        Refused{"file_up",
+                {"--file=.."},
+                "invalid file name '..' (a plain name in the working directory, without a "
+                "directory)"},
+        Refused{"empty_file",
+                {"-f", ""},
+                "invalid file name '' (a plain name in the working directory, without a "
+                "directory)"},
+        Refused{"size_with_a_fraction",
+                {"--size=1.5K"},
+                "invalid size '1.5K' (bytes, with an optional K, M, G (1024s) or KB, MB, GB "
+                "(1000s), up to 2^63 - 1)"},
+        Refused{"size_past_63_bits",
+                {"--size=8589934592G"},
+                "invalid size '8589934592G' (bytes, with an optional K, M, G (1024s) or KB, MB, "
+                "GB (1000s), up to 2^63 - 1)"},
+        Refused{"missing_size", {"--size"}, "option '--size' needs a value"},
+        Refused{
+            "no_jobs", {"-j", "0"}, "invalid number of jobs '0' (a whole number from 1 to 256)"},
+        Refused{"too_many_jobs",
+                {"--jobs=257"},
+                "invalid number of jobs '257' (a whole number from 1 to 256)"},
+        Refused{"zero_duration",
+                {"-t", "0"},
+                "invalid duration '0' (a number above 0 with an optional unit: ms, s, m or h)"},
+        Refused{"negative_interval",
+                {"-i", "-1s"},
+                "invalid interval '-1s' (a number above 0 with an optional unit: ms, s, m or h)"},
+        Refused{"wait_in_days",
+                {"-w", "1d"},
+                "invalid wait '1d' (a number above 0 with an optional unit: ms, s, m or h)"},
+        Refused{"empty_json", {"--json="}, "option '--json' needs a file name, not an empty one"},
+        Refused{"missing_trace", {"--trace"}, "option '--trace' needs a value"}),
+    support::CaseName());
+
+// ---- The values the options take, on their own.
+
+struct SizeCase {
+  const char* name;
+  const char* text;
+  std::optional<std::uint64_t> size;  // nothing: refused
+};
+
+std::ostream& operator<<(std::ostream& out, const SizeCase& c) {
+  return out << c.name;
+}
+
+class SizeTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SizeTest, ReadsAsDdDoes) {
+  const SizeCase& c = GetParam();
+  std::uint64_t size = 12345;
+  EXPECT_EQ(parse_size(c.text, size), c.size.has_value());
+  if (c.size) {
+    EXPECT_EQ(size, *c.size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SizeTest,
+    ::testing::Values(
+        SizeCase{"zero", "0", 0}, SizeCase{"plain", "1025", 1025},
+        SizeCase{"kibibytes", "4K", 4096}, SizeCase{"kilobytes", "4KB", 4000},
+        SizeCase{"kilobytes_as_dd_spells_them", "4kB", 4000},
+        SizeCase{"mebibytes", "3M", 3 * 1024 * 1024}, SizeCase{"megabytes", "3MB", 3'000'000},
+        SizeCase{"gibibytes", "5G", 5ull << 30}, SizeCase{"gigabytes", "5GB", 5'000'000'000},
+        SizeCase{"largest", "9223372036854775807", 9223372036854775807ull},
+        SizeCase{"largest_with_a_unit", "8589934591G", 8589934591ull << 30},
+        SizeCase{"one_past_the_largest", "9223372036854775808", std::nullopt},
+        SizeCase{"a_unit_past_the_largest", "8589934592G", std::nullopt},
+        SizeCase{"past_64_bits", "99999999999999999999999", std::nullopt},
+        SizeCase{"empty", "", std::nullopt}, SizeCase{"unit_alone", "K", std::nullopt},
+        SizeCase{"lower_case_unit", "4k", std::nullopt}, SizeCase{"two_units", "4KK", std::nullopt},
+        SizeCase{"binary_prefix", "4KiB", std::nullopt}, SizeCase{"signed", "+4", std::nullopt},
+        SizeCase{"negative", "-4", std::nullopt}, SizeCase{"spaced", "4 K", std::nullopt},
+        SizeCase{"terabytes", "1T", std::nullopt}),
+    support::CaseName());
+
+struct DurationCase {
+  const char* name;
+  const char* text;
+  std::optional<Duration> duration;  // nothing: refused
+};
+
+std::ostream& operator<<(std::ostream& out, const DurationCase& c) {
+  return out << c.name;
+}
+
+class DurationTest : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(DurationTest, ReadsANumberAboveZeroWithItsUnit) {
+  const DurationCase& c = GetParam();
+  Duration duration{7};
+  EXPECT_EQ(parse_duration(c.text, duration), c.duration.has_value());
+  if (c.duration) {
+    EXPECT_EQ(duration.count(), c.duration->count());
+  }
+}
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Durations, DurationTest,
+    ::testing::Values(
+        DurationCase{"seconds_by_default", "3", seconds(3)},
+        DurationCase{"seconds", "3s", seconds(3)},
+        DurationCase{"milliseconds", "250ms", milliseconds(250)},
+        DurationCase{"minutes", "2m", minutes(2)}, DurationCase{"hours", "1h", hours(1)},
+        DurationCase{"fraction", "0.5", milliseconds(500)},
+        DurationCase{"fraction_of_a_unit", "1.5h", minutes(90)},
+        DurationCase{"leading_point", ".25s", milliseconds(250)},
+        DurationCase{"trailing_point", "2.", seconds(2)},
+        // Rounded up, so that a duration above 0 never becomes 0.
+        DurationCase{"a_nanosecond", "0.000000001", nanoseconds(1)},
+        DurationCase{"below_a_nanosecond", "0.0000000001", nanoseconds(1)},
+        DurationCase{"zero", "0", std::nullopt},
+        DurationCase{"zero_with_a_unit", "0.0ms", std::nullopt},
+        DurationCase{"negative", "-1", std::nullopt}, DurationCase{"signed", "+1", std::nullopt},
+        DurationCase{"empty", "", std::nullopt}, DurationCase{"unit_alone", "ms", std::nullopt},
+        DurationCase{"point_alone", ".", std::nullopt},
+        DurationCase{"two_points", "1.2.3", std::nullopt},
+        DurationCase{"exponent", "1e3", std::nullopt},
+        DurationCase{"infinity", "inf", std::nullopt}, DurationCase{"days", "1d", std::nullopt},
+        DurationCase{"microseconds", "5us", std::nullopt},
+        DurationCase{"upper_case_unit", "5S", std::nullopt},
+        DurationCase{"spaced", "5 s", std::nullopt},
+        DurationCase{"past_the_clock", "3000000h", std::nullopt}),
+    support::CaseName());
+
+struct NameCase {
+  const char* name;
+  const char* file;
+  bool plain;
+};
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) {
+  return out << c.name;
+}
+
+class FileNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(FileNameTest, TakesOnlyAPlainNameInTheWorkingDirectory) {
+  EXPECT_EQ(plain_file_name(GetParam().file), GetParam().plain);
+}
+
+// Windows separates names with a backslash too, and a colon names a stream or a drive.
+#if defined(_WIN32)
+constexpr bool kPlainOnlyHere = false;
+#else
+constexpr bool kPlainOnlyHere = true;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FileNameTest,
+    ::testing::Values(NameCase{"usual", "test.dat", true}, NameCase{"no_extension", "data", true},
+                      NameCase{"hidden", ".data", true}, NameCase{"three_dots", "...", true},
+                      NameCase{"spaces", "a b.docx", true}, NameCase{"empty", "", false},
+                      NameCase{"here", ".", false}, NameCase{"up", "..", false},
+                      NameCase{"in_a_directory", "dir/test.dat", false},
+                      NameCase{"absolute", "/tmp/test.dat", false},
+                      NameCase{"trailing_slash", "test.dat/", false},
+                      NameCase{"backslash", "dir\\test.dat", kPlainOnlyHere},
+                      NameCase{"alternate_stream", "test.dat:hidden", kPlainOnlyHere},
+                      NameCase{"drive", "c:test.dat", kPlainOnlyHere}),
     support::CaseName());
 
 }  // namespace

@@ -25,6 +25,8 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #endif
 
 namespace {
@@ -395,3 +397,161 @@ INSTANTIATE_TEST_SUITE_P(
     support::CaseName());
 
 }  // namespace
+
+// ---- The blocked window: how long after a failed re-create a new file could be made.
+
+// Reads the JSON file's "name blocked" entry.
+nlohmann::json name_blocked(const std::string& json_path) {
+  const nlohmann::json json = nlohmann::json::parse(read_text(json_path));
+  EXPECT_TRUE(json["latency"].contains("name blocked")) << json.dump(2);
+  return json["latency"]["name blocked"];
+}
+
+#if defined(__linux__)
+// Counts the closes of `path` after writing, as inotify reports them.
+class WriteCloses {
+ public:
+  explicit WriteCloses(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_WRITE), 0);
+  }
+  ~WriteCloses() { ::close(fd_); }
+  WriteCloses(const WriteCloses&) = delete;
+  WriteCloses& operator=(const WriteCloses&) = delete;
+
+  // Waits for the `count`th close, for at most 20 s.
+  bool wait_for(int count) const {
+    for (int seen = 0; seen < count;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20'000) != 1) return false;
+      alignas(inotify_event) char events[4096];
+      const ssize_t size = ::read(fd_, events, sizeof events);
+      if (size <= 0) return false;
+      for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if ((event->mask & IN_CLOSE_WRITE) != 0) ++seen;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+struct BlockedCase {
+  const char* name;
+  const char* wait;                     // -w
+  std::optional<int> release_after_ms;  // when the directory lets go, after the failure
+  std::uint64_t came_free;              // "name blocked" count
+  std::uint64_t never_free;
+};
+
+std::ostream& operator<<(std::ostream& out, const BlockedCase& c) {
+  return out << c.name;
+}
+
+class BlockedNameTest : public ::testing::TestWithParam<BlockedCase> {};
+
+// A directory that forbids deletion keeps the wipe from deleting the cycle's file, so the
+// re-create finds the name taken; a helper lets go of the directory after a known time.
+TEST_P(BlockedNameTest, MeasuresTheWindowUntilTheDirectoryLetsGo) {
+  const BlockedCase& c = GetParam();
+  if (!support::running_as_root()) GTEST_SKIP() << "needs root for inode flags";
+  if (support::program_is_emulated()) GTEST_SKIP() << "Linux inode flags";
+  ScratchDir dir;
+  ScratchDir logs;
+  // The cycle's create empties a file it cannot remove in place, so the run can start.
+  support::write_file(dir.file("test.dat"), 0, 0);
+  if (!support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, true)) {
+    GTEST_SKIP() << "the file system keeps no immutable flag";
+  }
+  support::AtScopeExit unlock(
+      [&dir] { support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, false); });
+  const WriteCloses closes(dir.file("test.dat"));
+  StressProcess run({.args = {"-n", "1", "-v", "-w", c.wait, "--json", logs.file("run.json")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  if (c.release_after_ms) {
+    // The wipe's close is the second close of a write to the file, after the payload's; the
+    // deletion fails and the re-create finds the name taken microseconds later.
+    ASSERT_TRUE(closes.wait_for(2)) << read_text(logs.file("err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(*c.release_after_ms));
+    ASSERT_TRUE(support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, false));
+  }
+  EXPECT_EQ(run.read_rest(), support::tally(0, 1) + "\n");
+  EXPECT_EQ(run.wait_exit(), 1);  // a bad cycle fails a bounded run
+  const nlohmann::json blocked = name_blocked(logs.file("run.json"));
+  EXPECT_EQ(blocked["count"], c.came_free);
+  EXPECT_EQ(blocked["never_free"], c.never_free);
+  if (c.release_after_ms) {
+    // Never less than the hold, which began after the failure; the pauses between tries
+    // are at most 10 ms, and the rest is the helper's own latency.
+    const double held_us = *c.release_after_ms * 1000.0;
+    EXPECT_GE(blocked["min_us"].get<double>(), held_us - 5'000);
+    EXPECT_LE(blocked["max_us"].get<double>(), held_us + 250'000);
+    // The file the cycle made is gone; the new one is there, empty.
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"test.dat"});
+    EXPECT_EQ(std::filesystem::file_size(dir.file("test.dat")), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, BlockedNameTest,
+                         ::testing::Values(BlockedCase{"released_after_300ms", "5s", 300, 1, 0},
+                                           BlockedCase{"held_longer_than_the_wait", "200ms",
+                                                       std::nullopt, 0, 1}),
+                         support::CaseName());
+#endif
+
+// A re-create refused for another reason than a taken name is not waited for.
+TEST(BlockedNameTest, ARefusedCreateIsNotRetried) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-n", "2", "-w", "10s", "-s", "--json", logs.file("run.json")},
+                     .directory = dir.path(),
+                     .env = {{"WIPE_SHIM_FAIL_RECREATE", "1"}},
+                     .stderr_file = logs.file("err"),
+                     .fault_shim = true});
+  EXPECT_EQ(run.read_rest(), support::tally(0, 1) + "\n" + support::tally(1, 1) + "\n");
+  EXPECT_EQ(run.wait_exit(), 1);
+  const nlohmann::json blocked = name_blocked(logs.file("run.json"));
+  EXPECT_EQ(blocked["count"], 0);
+  EXPECT_EQ(blocked["never_free"], 0);
+  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.facts.at("never free"), "0");
+  EXPECT_LT(std::stod(summary.facts.at("elapsed")), 10.0);
+  EXPECT_EQ(summary.failures.at({"re-create", "Permission denied (EACCES)"}), 1u);
+}
+
+// Windows: a scanner stand-in holds the cycle's file, sharing nothing but reading, once it
+// holds the payload; the wipe cannot delete it, and the name is blocked until it lets go.
+TEST(BlockedNameTest, MeasuresHowLongAHolderKeepsTheNameOnWindows) {
+  const char* holder = std::getenv("WIPE_STRESS_HOLDER");
+  if (!support::program_is_emulated() || holder == nullptr) {
+    GTEST_SKIP() << "Windows only: set WIPE_STRESS_EMULATOR and WIPE_STRESS_HOLDER";
+  }
+  ScratchDir dir;
+  ScratchDir logs;
+  // Bounded in time, so that the run ends by itself and writes its JSON.
+  StressProcess run({.args = {"-t", "8", "-w", "20s", "-v", "--json", logs.file("run.json")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  ASSERT_TRUE(run.read_line().has_value());
+  StressProcess hold(
+      {.program = holder, .args = {"test.dat", "1500", "nonempty"}, .directory = dir.path()});
+  ASSERT_EQ(hold.read_line(), "held");
+  EXPECT_EQ(hold.wait_exit(30s), 0);
+  run.read_rest(60s);
+  EXPECT_EQ(run.wait_exit(60s), 1);  // the cycle it held was bad
+  const nlohmann::json blocked = name_blocked(logs.file("run.json"));
+  EXPECT_EQ(blocked["count"], 1);
+  EXPECT_EQ(blocked["never_free"], 0);
+  // The hold began just before the wipe failed, and the program's tries follow within 10 ms
+  // of its end; Wine's process start and teardown add their own latency.
+  EXPECT_GE(blocked["min_us"].get<double>(), 1'000'000);
+  EXPECT_LE(blocked["max_us"].get<double>(), 3'000'000);
+  const std::string err = plain_lines(read_text(logs.file("err")));
+  EXPECT_NE(err.find(": wipe: "), std::string::npos) << err;
+}

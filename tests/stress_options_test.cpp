@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -306,14 +307,17 @@ using support::parse_summary;
 using support::Summary;
 
 struct StatsCase {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> env;  // for the fault shim
-  std::vector<std::string> args;
-  int status;
-  const char* ended_by;
-  std::uint64_t ok;
-  std::uint64_t bad;
-  std::uint64_t wipe_failures;
+  const char* name = "";
+  std::vector<std::pair<std::string, std::string>> env = {};  // for the fault shim
+  std::vector<std::string> args = {};
+  int status = 0;
+  const char* ended_by = "";
+  std::uint64_t ok = 0;
+  std::uint64_t bad = 0;
+  std::uint64_t payload_failures = 0;
+  std::uint64_t wipe_failures = 0;
+  // The failures table: (step, reason) -> count.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> failures = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const StatsCase& c) {
@@ -342,7 +346,9 @@ TEST_P(StatsTest, SummaryCountsWhatTheTallySays) {
   EXPECT_EQ(summary.facts.at("ended by"), c.ended_by);
   EXPECT_EQ(count_of(summary, "ok"), c.ok);
   EXPECT_EQ(count_of(summary, "bad"), c.bad);
+  EXPECT_EQ(count_of(summary, "payload failures"), c.payload_failures);
   EXPECT_EQ(count_of(summary, "wipe failures"), c.wipe_failures);
+  EXPECT_EQ(summary.failures, c.failures);
   // The last tally line agrees with the summary.
   const std::uint64_t cycles = c.ok + c.bad;
   if (cycles > 0) {
@@ -357,24 +363,39 @@ TEST_P(StatsTest, SummaryCountsWhatTheTallySays) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, StatsTest,
     ::testing::Values(
-        StatsCase{"cycle_limit", {}, {"-n", "200"}, 0, "cycle limit", 200, 0, 0},
-        StatsCase{"bad_cycles_and_a_wipe_failure",
-                  {{"WIPE_SHIM_FAIL_RECREATE", "3,4"}, {"WIPE_SHIM_FAIL_UNLINK", "6"}},
-                  {"-n", "8"},
-                  1,
-                  "cycle limit",
-                  5,
-                  3,
-                  1},
-        StatsCase{"bad_creat", {{"WIPE_SHIM_FAIL_CREATE", "5"}}, {}, 0, "bad creat", 4, 0, 0},
-        StatsCase{"bad_creat_at_once",
-                  {{"WIPE_SHIM_FAIL_CREATE", "1"}},
-                  {"-n", "3"},
-                  1,
-                  "bad creat",
-                  0,
-                  0,
-                  0}),
+        StatsCase{
+            .name = "cycle_limit", .args = {"-n", "200"}, .ended_by = "cycle limit", .ok = 200},
+        StatsCase{.name = "bad_cycles_and_a_wipe_failure",
+                  .env = {{"WIPE_SHIM_FAIL_RECREATE", "3,4"}, {"WIPE_SHIM_FAIL_UNLINK", "6"}},
+                  .args = {"-n", "8"},
+                  .status = 1,
+                  .ended_by = "cycle limit",
+                  .ok = 5,
+                  .bad = 3,
+                  .wipe_failures = 1,
+                  .failures = {{{"wipe", "Operation not permitted (EPERM)"}, 1},
+                               {{"re-create", "Permission denied (EACCES)"}, 2},
+                               {{"re-create", "File exists (EEXIST)"}, 1}}},
+        // A full disk under the payload: each cycle still counts ok, but the bounded run fails.
+        StatsCase{.name = "payload_write_failures",
+                  .env = {{"WIPE_SHIM_FAIL_PAYLOAD", "2,3"}},
+                  .args = {"-n", "4"},
+                  .status = 1,
+                  .ended_by = "cycle limit",
+                  .ok = 4,
+                  .payload_failures = 2,
+                  .failures = {{{"payload write", "No space left on device (ENOSPC)"}, 2}}},
+        StatsCase{.name = "bad_creat",
+                  .env = {{"WIPE_SHIM_FAIL_CREATE", "5"}},
+                  .ended_by = "bad creat",
+                  .ok = 4,
+                  .failures = {{{"create", "Permission denied (EACCES)"}, 1}}},
+        StatsCase{.name = "bad_creat_at_once",
+                  .env = {{"WIPE_SHIM_FAIL_CREATE", "1"}},
+                  .args = {"-n", "3"},
+                  .status = 1,
+                  .ended_by = "bad creat",
+                  .failures = {{{"create", "Permission denied (EACCES)"}, 1}}}),
     support::CaseName());
 
 // ---- SIGINT and SIGTERM: with --stats the run ends at a cycle boundary, prints its summary

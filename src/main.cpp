@@ -212,6 +212,9 @@ int main(int argc, char* argv[]) {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     complain(std::string("cannot allocate memory: ") + std::strerror(ENOMEM));
+  } catch (const std::system_error& error) {
+    // Only starting the workers throws this.
+    complain("cannot start the workers: " + error.code().message());
   } catch (const std::exception& error) {
     complain(error.what());
   }

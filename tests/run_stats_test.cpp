@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -79,6 +80,71 @@ TEST(PercentileTest, TheLargestValueFits) {
   histogram.record(0);
   EXPECT_EQ(histogram.percentile(50), 0u);
   EXPECT_EQ(histogram.percentile(100), UINT64_MAX);
+}
+
+// Workers keep their histograms apart and merge them at the end: the merged one must be the
+// one a single worker would have kept.
+TEST(PercentileTest, MergedHistogramsAreTheOneOfAllTheirValues) {
+  LatencyHistogram whole;
+  LatencyHistogram halves[2];
+  std::mt19937_64 random(99);
+  std::uniform_int_distribution<std::uint64_t> value(1, 50'000'000);
+  for (int i = 0; i < 10'000; ++i) {
+    const std::uint64_t v = value(random);
+    whole.record(v);
+    halves[i % 3 == 0 ? 0 : 1].record(v);
+  }
+  halves[0].merge(halves[1]);
+  EXPECT_EQ(halves[0].count(), whole.count());
+  EXPECT_EQ(halves[0].min(), whole.min());
+  EXPECT_EQ(halves[0].max(), whole.max());
+  EXPECT_DOUBLE_EQ(halves[0].mean(), whole.mean());
+  for (const double p : {50.0, 90.0, 99.0, 99.9}) {
+    EXPECT_EQ(halves[0].percentile(p), whole.percentile(p)) << "p" << p;
+  }
+  const auto buckets = halves[0].nonempty_buckets();
+  std::uint64_t in_buckets = 0;
+  for (const auto& bucket : buckets) in_buckets += bucket.count;
+  EXPECT_EQ(in_buckets, whole.count());
+}
+
+os::Error errno_value(int code) {
+  return os::Error{code, false};
+}
+
+TEST(FailureTableTest, CountsByStepAndReasonMostFirst) {
+  FailureTable table;
+  table.add(CycleStep::kRecreate, errno_value(EACCES));
+  table.add(CycleStep::kRecreate, errno_value(EEXIST), 5);
+  table.add(CycleStep::kWipe, errno_value(EPERM));
+  table.add(CycleStep::kRecreate, errno_value(EACCES));
+  const std::vector<FailureTable::Entry> entries = table.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].step, CycleStep::kWipe);
+  EXPECT_EQ(entries[1].reason.code, EEXIST);
+  EXPECT_EQ(entries[1].count, 5u);
+  EXPECT_EQ(entries[2].reason.code, EACCES);
+  EXPECT_EQ(entries[2].count, 2u);
+  EXPECT_EQ(table.total(CycleStep::kRecreate), 7u);
+}
+
+// A table never allocates while it counts: reasons past its capacity are counted together,
+// and merging keeps every count, listed or not.
+TEST(FailureTableTest, ReasonsPastItsSizeAreCountedAsOthersAndMergeKeepsEveryCount) {
+  FailureTable a;
+  FailureTable b;
+  for (int code = 1; code <= static_cast<int>(FailureTable::kCapacity) + 10; ++code) {
+    a.add(CycleStep::kWipe, errno_value(code));
+    b.add(CycleStep::kWipe, errno_value(1000 + code), 2);
+  }
+  EXPECT_EQ(a.entries().size(), FailureTable::kCapacity);
+  EXPECT_EQ(a.others(), 10u);
+  EXPECT_EQ(a.total(CycleStep::kWipe), FailureTable::kCapacity + 10);
+  a.merge(b);
+  std::uint64_t listed = 0;
+  for (const auto& entry : a.entries()) listed += entry.count;
+  EXPECT_EQ(listed + a.others(), a.total(CycleStep::kWipe));
+  EXPECT_EQ(a.total(CycleStep::kWipe), 3 * (FailureTable::kCapacity + 10));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The options that aim the file, shape the load, measure a blocked name and keep the results,
 // against the real program. Run against the Windows build under Wine as well, where a case
 // applies there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -555,3 +557,71 @@ TEST(BlockedNameTest, MeasuresHowLongAHolderKeepsTheNameOnWindows) {
   const std::string err = plain_lines(read_text(logs.file("err")));
   EXPECT_NE(err.find(": wipe: "), std::string::npos) << err;
 }
+
+// ---- Resource limits: a run that cannot have what it needs says so and ends, never by an
+// exception or a signal.
+
+#if defined(WIPE_STRESS_UNSANITIZED_EXE)
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* err;  // how standard error starts; empty for nothing
+  bool touches;     // the run creates its file
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitCase& c) {
+  return out << c.name;
+}
+
+class AddressSpaceTest : public ::testing::TestWithParam<LimitCase> {};
+
+// 40 MiB of address space: room for the program and one worker's statistics, not for 256
+// workers' (some 38 MiB of histograms) or their threads' stacks.
+constexpr rlim_t kAddressSpace = 40 << 20;
+
+TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
+  const LimitCase& c = GetParam();
+  ScratchDir dir;
+  ScratchDir logs;
+  const std::string err = logs.file("err");
+  const int status = support::run_in_child(
+      [&] {
+        const rlimit limit{kAddressSpace, kAddressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::chdir(dir.path().c_str()) != 0) return 126;
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out_fd = ::open("/dev/null", O_WRONLY);
+        if (err_fd < 0 || out_fd < 0 || ::dup2(err_fd, 2) < 0 || ::dup2(out_fd, 1) < 0) return 126;
+        std::vector<char*> argv{const_cast<char*>(WIPE_STRESS_UNSANITIZED_EXE)};
+        for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        return 127;
+      },
+      false, 60s);
+  EXPECT_EQ(status, c.status) << read_text(err);
+  const std::string said = read_text(err);
+  EXPECT_EQ(said.rfind(c.err, 0), 0u) << said;
+  if (c.status != 0) {
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  EXPECT_EQ(!entries(dir.path()).empty(), c.touches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, AddressSpaceTest,
+    ::testing::Values(
+        LimitCase{
+            "one_worker_with_statistics_fits", {"-n", "3", "-s"}, 0, "wipe_stress: summary", true},
+        LimitCase{"statistics_that_do_not_fit",
+                  {"-n", "3", "-s", "-j", "256"},
+                  1,
+                  "wipe_stress: cannot allocate the statistics: Cannot allocate memory",
+                  false},
+        LimitCase{"workers_that_cannot_start",
+                  {"-n", "300", "-j", "256"},
+                  1,
+                  "wipe_stress: cannot start the workers: ",
+                  true}),
+    support::CaseName());
+#endif

@@ -19,4 +19,25 @@ TEST(TallyLineTest, CountsPastThirtyTwoBits) {
             "ok=18446744073709551615 bad=18446744073709551615\n");
 }
 
+struct WorkerName {
+  const char* name;
+  unsigned worker;
+  const char* expected;
+};
+
+class WorkerNameTest : public ::testing::TestWithParam<WorkerName> {};
+
+TEST_P(WorkerNameTest, PutsTheWorkerBeforeTheLastExtension) {
+  EXPECT_EQ(worker_file_name(GetParam().name, GetParam().worker), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WorkerNameTest,
+                         ::testing::Values(WorkerName{"test.dat", 1, "test-1.dat"},
+                                           WorkerName{"test.dat", 256, "test-256.dat"},
+                                           WorkerName{"data", 2, "data-2"},
+                                           WorkerName{"a.tar.gz", 3, "a.tar-3.gz"},
+                                           WorkerName{".hidden", 4, ".hidden-4"},
+                                           WorkerName{".hidden.txt", 5, ".hidden-5.txt"},
+                                           WorkerName{"trailing.", 6, "trailing-6."}));
+
 }  // namespace

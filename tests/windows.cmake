@@ -24,6 +24,11 @@ target_link_libraries(wipe_large_test PRIVATE wipe test_files GTest::gtest_main)
 target_link_options(wipe_large_test PRIVATE "LINKER:--wrap=${wipe_sync_symbol}")
 wipe_stress_configure(wipe_large_test)
 
+add_executable(stress_size_test stress_size_test.cpp)
+target_link_libraries(stress_size_test PRIVATE stress_loop test_files GTest::gtest_main)
+target_link_options(stress_size_test PRIVATE "LINKER:--wrap=${wipe_sync_symbol}")
+wipe_stress_configure(stress_size_test)
+
 add_executable(hold_file hold_file.cpp)
 wipe_stress_configure(hold_file)
 
@@ -32,7 +37,8 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
 else()
   set(pe_machine 14c)
 endif()
-foreach(program IN ITEMS wipe_stress wipe_win_test wipe_large_test options_test hold_file)
+foreach(program IN ITEMS wipe_stress wipe_win_test wipe_large_test options_test stress_size_test
+                        hold_file)
   add_test(NAME ${program}_is_a_standalone_pe_${pe_machine}
            COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${program}> -DMACHINE=${pe_machine}
                    -DOBJDUMP=${CMAKE_OBJDUMP}
@@ -41,7 +47,7 @@ endforeach()
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   # Discovered when the tests run, not at build time: each start of the emulator takes a while.
-  foreach(program IN ITEMS wipe_win_test options_test)
+  foreach(program IN ITEMS wipe_win_test options_test stress_size_test)
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 120)
   endforeach()

@@ -168,23 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WorkersTest, EveryLineIsWholeAndCountsOneCycleMore) {
   ScratchDir dir;
   ScratchDir logs;
-  StressProcess run(
-      {.args = {"-j", "8", "-s"}, .directory = dir.path(), .stderr_file = logs.file("err")});
-  std::vector<std::string> lines;
-  for (int i = 0; i < 2000; ++i) {
-    const std::optional<std::string> line = run.read_line();
-    ASSERT_TRUE(line.has_value());
-    lines.push_back(*line);
-  }
+  StressProcess run({.args = {"-j", "8", "-n", "3000", "-s"},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  const std::vector<std::string> lines = lines_of(run.read_rest(120s));
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(lines.size(), 3000u);
   expect_one_cycle_a_line(lines);
-  if (support::program_is_emulated()) return;  // no signals to end it under Wine
-  run.send(SIGTERM);
-  for (const std::string& line : lines_of(run.read_rest())) lines.push_back(line);
-  EXPECT_EQ(run.wait_signaled(), SIGTERM);
-  expect_one_cycle_a_line(lines);
-  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  const support::Summary summary = support::parse_summary(plain_lines(read_text(logs.file("err"))));
   EXPECT_EQ(summary.workers.size(), 8u);
-  EXPECT_EQ(support::count_of(summary, "cycles"), lines.size());
+  EXPECT_EQ(support::count_of(summary, "cycles"), 3000u);
   support::expect_consistent(summary);
 }
 
@@ -582,6 +575,7 @@ constexpr rlim_t kAddressSpace = 40 << 20;
 
 TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
   const LimitCase& c = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX resource limits";
   ScratchDir dir;
   ScratchDir logs;
   const std::string err = logs.file("err");

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -168,10 +169,11 @@ bool parse_duration(const std::string& text, Duration& duration) {
   double value = 0;
   const auto [stop, error] = std::from_chars(text.data(), text.data() + end, value);
   if (error != std::errc() || stop != text.data() + end) return false;
-  const double nanoseconds = std::ceil(value * scale);
+  const double nanoseconds = value * scale;
   // Above 0, and within what a clock's 64-bit nanosecond count can hold (some 292 years).
-  if (!(nanoseconds >= 1) || nanoseconds >= 9.2e18) return false;
-  duration = Duration(static_cast<Duration::rep>(nanoseconds));
+  if (!(value > 0) || nanoseconds >= 9.2e18) return false;
+  // To the nearest nanosecond, but never down to none: what was asked for is above 0.
+  duration = Duration(std::max<Duration::rep>(1, std::llround(nanoseconds)));
   return true;
 }
 

@@ -139,7 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid number of cycles ' 5' (a whole number from 1 up)"},
         Refused{"cycles_past_64_bits",
                 {"-n", "18446744073709551616"},
-                "invalid number of cycles '18446744073709551616' (a whole number from 1 up)"},
+                "invalid number of cycles '18446744073709551616' (too large; the largest is "
+                "18446744073709551615)"},
+        Refused{"cycles_far_past_64_bits",
+                {"--cycles=99999999999999999999999"},
+                "invalid number of cycles '99999999999999999999999' (too large; the largest is "
+                "18446744073709551615)"},
+        // Too large only when it is a number at all.
+        Refused{"malformed_and_past_64_bits",
+                {"-n", "99999999999999999999999x"},
+                "invalid number of cycles '99999999999999999999999x' (a whole number from 1 up)"},
         Refused{"an_operand",
                 {"-n", "3", "dir"},
                 "unexpected argument 'dir': wipe_stress takes options only"},
@@ -151,5 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "unexpected argument '-v': wipe_stress takes options only"},
         Refused{"error_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"}),
     support::CaseName());
+
+// "/?" and "-?" ask for the usage on Windows, as its console programs expect; elsewhere they
+// are an operand and an unknown option like any other.
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    QuestionMark, AcceptedTest,
+    ::testing::Values(
+        Accepted{"slash", {"/?"}, Command::kHelp, {}}, Accepted{"dash", {"-?"}, Command::kHelp, {}},
+        Accepted{"slash_after_options", {"-v", "/?"}, Command::kHelp, {.verbose = true}},
+        Accepted{"dash_after_options", {"-n", "3", "-?"}, Command::kHelp, {.cycles = 3}}),
+    support::CaseName());
+#else
+INSTANTIATE_TEST_SUITE_P(
+    QuestionMark, RefusedTest,
+    ::testing::Values(
+        Refused{"slash", {"/?"}, "unexpected argument '/?': wipe_stress takes options only"},
+        Refused{"dash", {"-?"}, "unknown option '-?'"}),
+    support::CaseName());
+#endif
 
 }  // namespace

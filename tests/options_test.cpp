@@ -161,6 +161,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"error_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"}),
     support::CaseName());
 
+// --version in the GNU form: name and version, copyright, licence, warranty.
+TEST(VersionTextTest, NamesVersionCopyrightLicenceAndWarranty) {
+  const std::string text = version_text();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the text ends without a newline:\n" << text;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GE(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[0], std::string("wipe_stress ") + WIPE_STRESS_VERSION);
+  EXPECT_EQ(lines[1], "Copyright (c) 2026 the wipe_stress authors");
+  EXPECT_TRUE(lines[2].starts_with("License MIT")) << lines[2];
+  EXPECT_EQ(lines.back(), "There is NO WARRANTY, to the extent permitted by law.");
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
+}
+
 // "/?" and "-?" ask for the usage on Windows, as its console programs expect; elsewhere they
 // are an operand and an unknown option like any other.
 #ifdef _WIN32

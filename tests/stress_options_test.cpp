@@ -481,8 +481,12 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
   }
   run.send(s.signal);
   const std::string rest = run.read_rest();
-  if (support::program_is_emulated()) {
+  if (support::program_is_emulated() && s.stats) {
     EXPECT_EQ(run.wait_exit(), kControlCExitUnderWine);
+  } else if (support::program_is_emulated()) {
+    // Without a handler of the program's own, Wine ends it with a status of its choosing
+    // (0 in Wine 8, where Windows gives STATUS_CONTROL_C_EXIT); only that it ended is ours.
+    EXPECT_TRUE(run.wait_exit().has_value());
   } else {
     EXPECT_EQ(run.wait_signaled(), s.signal);
   }
@@ -539,7 +543,7 @@ TEST_P(ScriptDirectoryTest, RunsThere) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{c.directory});
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, ScriptDirectoryTest,
+INSTANTIATE_TEST_SUITE_P(Names, ScriptDirectoryTest,
                          ::testing::Values(ScriptCase{"cyrillic", "Каталог"},
                                            ScriptCase{"cjk", "目录テスト"}),
                          support::CaseName());

@@ -1,6 +1,7 @@
 # cmake -DMANUAL=wipe_stress.1 -DPROGRAM=path -P CheckManual.cmake
 #
-# Checks that the manual page renders without a single groff warning, and that it and the
+# Checks that the manual page renders without a single groff warning, that mandoc's lint finds
+# nothing in it (no line over 80 columns, a date, every macro known), and that it and the
 # program's --help name the same options.
 cmake_minimum_required(VERSION 3.20)
 find_program(GROFF groff)
@@ -12,6 +13,19 @@ execute_process(COMMAND "${GROFF}" -man -ww -z -Tutf8 "${MANUAL}" RESULT_VARIABL
 if(failed OR NOT warnings STREQUAL "")
   message(FATAL_ERROR "groff -man -ww warns about ${MANUAL} (status ${failed}):\n${warnings}")
 endif()
+find_program(MANDOC mandoc)
+if(MANDOC)
+  execute_process(COMMAND "${MANDOC}" -Tlint "${MANUAL}" RESULT_VARIABLE failed
+                  OUTPUT_VARIABLE lint ERROR_VARIABLE lint)
+  if(failed OR NOT lint STREQUAL "")
+    message(FATAL_ERROR "mandoc -Tlint finds fault with ${MANUAL} (status ${failed}):\n${lint}")
+  endif()
+elseif("$ENV{CI}" STREQUAL "true")
+  message(FATAL_ERROR "mandoc is needed to lint the manual page (Debian: mandoc)")
+else()
+  message(STATUS "mandoc is not installed: the manual page's lint is skipped (Debian: mandoc)")
+endif()
+
 # Plain text: no bold or underline by overstriking, and \- as a plain hyphen.
 execute_process(COMMAND "${GROFF}" -man -Tascii -P-c -P-b -P-o -P-u "${MANUAL}"
                 OUTPUT_VARIABLE manual RESULT_VARIABLE failed)

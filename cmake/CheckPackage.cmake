@@ -1,9 +1,12 @@
 # cmake -DCPACK=cpack -DCONFIG=CPackConfig.cmake -DOUT=dir -DPROGRAM=name -DWINDOWS=ON|OFF
-#       -DVERSION=x.y.z -P CheckPackage.cmake
+#       -DVERSION=x.y.z -DTOP=folder -DOBJDUMP=path -P CheckPackage.cmake
 #
-# Builds the packages into OUT and checks what each holds: on Windows one zip with the program
-# and the README at the top; elsewhere a .tar.gz of the installed tree (program, manual page,
-# README), and a Debian package of the same files under /usr where the build makes one.
+# Builds the packages into OUT and checks what each holds: on Windows one zip with the program,
+# the README and the licence at the top, the program without debug sections; elsewhere a
+# .tar.gz of the installed tree (program, gzipped manual page, README, licence) in one folder
+# TOP, and, where the build makes one, a Debian package of the same files under /usr with
+# Debian's copyright file and changelog in place of the licence, its program stripped, and
+# lintian --pedantic silent about it where lintian is installed.
 cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE "${OUT}")
 execute_process(COMMAND "${CPACK}" --config "${CONFIG}" -B "${OUT}" RESULT_VARIABLE failed
@@ -40,17 +43,47 @@ function(tar_listing archive out)
   set(${out} "${listing}" PARENT_SCOPE)
 endfunction()
 
+# No entry outside the expected ones: an archive that scatters files is the fault.
+function(expect_only listing what)
+  string(REPLACE "\n" ";" entries "${listing}")
+  foreach(entry IN LISTS entries)
+    set(allowed FALSE)
+    foreach(prefix IN LISTS ARGN)
+      string(FIND "${entry}" "${prefix}" at)
+      if(at EQUAL 0)
+        set(allowed TRUE)
+      endif()
+    endforeach()
+    if(NOT allowed AND NOT entry STREQUAL "" AND NOT entry STREQUAL "./")
+      message(FATAL_ERROR "${what} holds ${entry}, outside ${ARGN}")
+    endif()
+  endforeach()
+endfunction()
+
 if(WINDOWS)
   only_one("*.zip" zip)
   tar_listing("${zip}" listing)
-  expect_entries("${listing}" "${zip}" "${PROGRAM}" README.md)
+  expect_entries("${listing}" "${zip}" "${PROGRAM}" README.md LICENSE)
+  file(REMOVE_RECURSE "${OUT}/unpacked")
+  file(MAKE_DIRECTORY "${OUT}/unpacked")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY "${OUT}/unpacked"
+                  RESULT_VARIABLE failed)
+  execute_process(COMMAND "${OBJDUMP}" -h "${OUT}/unpacked/${PROGRAM}" OUTPUT_VARIABLE sections
+                  RESULT_VARIABLE objdump_failed)
+  if(failed OR objdump_failed)
+    message(FATAL_ERROR "cannot unpack ${zip} or read the sections of its ${PROGRAM}")
+  endif()
+  if(sections MATCHES "\\.debug_")
+    message(FATAL_ERROR "${zip}: ${PROGRAM} has debug sections:\n${sections}")
+  endif()
   return()
 endif()
 
 only_one("*.tar.gz" tgz)
 tar_listing("${tgz}" listing)
-expect_entries("${listing}" "${tgz}" "bin/${PROGRAM}" share/man/man1/wipe_stress.1
-               share/doc/wipe_stress/README.md)
+expect_entries("${listing}" "${tgz}" "${TOP}/bin/${PROGRAM}" "${TOP}/share/man/man1/wipe_stress.1.gz"
+               "${TOP}/share/doc/wipe-stress/README.md" "${TOP}/share/doc/wipe-stress/LICENSE")
+expect_only("${listing}" "${tgz}" "${TOP}/")
 
 file(GLOB debs "${OUT}/*.deb")
 if(NOT debs)
@@ -63,8 +96,15 @@ execute_process(COMMAND dpkg-deb --fsys-tarfile "${deb}" COMMAND tar tf -
 if(failed)
   message(FATAL_ERROR "cannot list ${deb}")
 endif()
-expect_entries("${listing}" "${deb}" "./usr/bin/${PROGRAM}" ./usr/share/man/man1/wipe_stress.1
-               ./usr/share/doc/wipe_stress/README.md)
+expect_entries("${listing}" "${deb}" "./usr/bin/${PROGRAM}" ./usr/share/man/man1/wipe_stress.1.gz
+               ./usr/share/doc/wipe-stress/README.md ./usr/share/doc/wipe-stress/copyright
+               ./usr/share/doc/wipe-stress/changelog.gz)
+expect_only("${listing}" "${deb}" ./usr/bin/ ./usr/share/man/ ./usr/share/doc/wipe-stress/ ./usr/
+            ./usr/share/ ./usr/share/doc/)
+string(FIND "${listing}" "/LICENSE" license_at)
+if(NOT license_at EQUAL -1)
+  message(FATAL_ERROR "${deb}: Debian wants the licence in the copyright file only")
+endif()
 foreach(field_value IN ITEMS "Package=wipe-stress" "Version=${VERSION}")
   string(REPLACE "=" ";" pair "${field_value}")
   list(GET pair 0 field)
@@ -81,3 +121,17 @@ if(NOT depends MATCHES "libc6")
   message(FATAL_ERROR "${deb}: Depends '${depends}' names no C library")
 endif()
 message(STATUS "${deb}: Depends: ${depends}")
+
+find_program(LINTIAN lintian)
+if(NOT LINTIAN)
+  message(STATUS "lintian is not installed: the package's check against Debian's policy is left "
+                 "to scripts/check-deb-install")
+  return()
+endif()
+execute_process(COMMAND "${LINTIAN}" --pedantic "${deb}" OUTPUT_VARIABLE report
+                ERROR_VARIABLE ignored RESULT_VARIABLE failed)
+string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" complaints "${report}")
+if(complaints)
+  message(FATAL_ERROR "lintian --pedantic ${deb}:\n${report}")
+endif()
+message(STATUS "lintian --pedantic ${deb}: no error, no warning\n${report}")

@@ -60,6 +60,9 @@ std::string ended_by(StressEnd end, int signal) {
   }
   if (signal == SIGINT) return "SIGINT";
   if (signal == SIGTERM) return "SIGTERM";
+#ifdef SIGBREAK
+  if (signal == SIGBREAK) return "SIGBREAK";  // Ctrl+Break in a Windows console
+#endif
   return "signal " + std::to_string(signal);
 }
 
@@ -92,6 +95,7 @@ bool bounded(const Options& options) {
 }
 
 int run(int argc, char* argv[]) {
+  os::use_utf8_arguments(argc, argv);
   const CommandLine command_line = parse_command_line(argc, argv);
   switch (command_line.command) {
     case Command::kHelp:

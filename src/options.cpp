@@ -85,11 +85,30 @@ std::string unknown_long_option(std::string_view argument) {
   return "unknown option " + written;
 }
 
-// A whole number of cycles from 1 up, digits only: no sign, no spaces, nothing after.
-bool parse_cycles(std::string_view text, std::uint64_t& cycles) {
+// Why `text` is not a number of cycles, or empty when it is one: a whole number from 1 up,
+// digits only (no sign, no spaces, nothing after) and no larger than the counter holds.
+std::string parse_cycles(std::string_view text, std::uint64_t& cycles) {
+  const std::string invalid = "invalid number of cycles " + quoted(text);
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, cycles);
-  return error == std::errc() && stop == end && !text.empty() && text.front() != '-' && cycles >= 1;
+  const bool digits_only = !text.empty() && text.front() != '-' && stop == end;
+  if (error == std::errc::result_out_of_range && digits_only) {
+    return invalid + " (too large; the largest is " +
+           std::to_string(std::numeric_limits<std::uint64_t>::max()) + ")";
+  }
+  if (error != std::errc() || !digits_only || cycles < 1) {
+    return invalid + " (a whole number from 1 up)";
+  }
+  return {};
+}
+
+// "/?" and "-?" are what Windows users type first to ask a console program for its usage.
+bool asks_for_windows_help([[maybe_unused]] std::string_view argument) {
+#ifdef _WIN32
+  return argument == "/?" || argument == "-?";
+#else
+  return false;
+#endif
 }
 
 // A whole number of workers, 1 to kMaxJobs.
@@ -204,9 +223,8 @@ CommandLine parse_command_line(int argc, char* argv[]) {
         line.command = Command::kVersion;
         return line;
       case 'n':
-        if (!parse_cycles(optarg, options.cycles)) {
-          return usage_error("invalid number of cycles " + quoted(optarg) +
-                             " (a whole number from 1 up)");
+        if (const std::string problem = parse_cycles(optarg, options.cycles); !problem.empty()) {
+          return usage_error(problem);
         }
         break;
       case 'C':
@@ -266,6 +284,10 @@ CommandLine parse_command_line(int argc, char* argv[]) {
         (c == kJsonOption ? options.json : options.trace) = optarg;
         break;
       default: {
+        if (c == '?' && optopt == '?' && asks_for_windows_help(current)) {
+          line.command = Command::kHelp;
+          return line;
+        }
         // ':' is a missing value. '?' is an unknown option, or a value given to an option
         // that takes none (which MinGW-w64 reports as ':'): optopt tells them apart.
         const option* known = optopt != 0 ? option_for(optopt) : nullptr;
@@ -279,6 +301,10 @@ CommandLine parse_command_line(int argc, char* argv[]) {
         return usage_error("option " + quoted(spelled(*known, current)) + " takes no value");
       }
     }
+  }
+  if (optind < argc && asks_for_windows_help(argv[optind])) {
+    line.command = Command::kHelp;
+    return line;
   }
   if (optind < argc) {
     return usage_error("unexpected argument " + quoted(argv[optind]) + ": " + kProgram +
@@ -351,5 +377,11 @@ std::string version_number() {
 }
 
 std::string version_text() {
-  return std::string(kProgram) + " " + WIPE_STRESS_VERSION + "\n";
+  // The GNU form: name and version, then who holds the copyright, the licence and the
+  // warranty, so that a copy of the program alone says on what terms it may be passed on.
+  return std::string(kProgram) + " " + WIPE_STRESS_VERSION + "\n" +
+         "Copyright (c) 2026 the wipe_stress authors\n"
+         "License MIT: <https://opensource.org/licenses/MIT>.\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
 }

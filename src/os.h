@@ -41,11 +41,26 @@ Platform platform();
 // else its number; empty when it cannot be told.
 std::string file_system_type(const char* directory);
 
-// Makes `path` the working directory. On failure last_error() tells why.
+// Makes `path` the working directory; `path` is UTF-8 wherever the arguments are
+// (use_utf8_arguments). On failure last_error() tells why.
 bool change_directory(const char* path);
 
-// Until the first SIGINT or SIGTERM arrives, stop_requested is 0; after it, the signal's
-// number. A second such signal acts as if nothing were installed.
+#ifdef _WIN32
+// Replaces argc and argv with the command line read again from its wide form and converted
+// to UTF-8, so that a directory named in any script reaches the program whatever the
+// system's code page. Keeps them as they are if the wide command line cannot be had.
+void use_utf8_arguments(int& argc, char**& argv);
+#else
+// POSIX systems hand over the arguments' bytes as they were given.
+inline void use_utf8_arguments(int& /*argc*/, char**& /*argv*/) {}
+#endif
+
+// Until the first stop request arrives, stop_requested is 0; after it, a signal's number. A
+// second request acts as if nothing were installed. On POSIX systems the requests are SIGINT
+// and SIGTERM. On Windows they are the console's events: Ctrl+C (SIGINT), Ctrl+Break
+// (SIGBREAK), and closing the console, logging off or shutting down (SIGTERM); for the last
+// three the system ends the process once the handler returns, so the handler holds on, for a
+// few seconds at most, while the run finishes its cycle and its summary.
 void catch_stop_signals();
 extern volatile std::sig_atomic_t stop_requested;
 

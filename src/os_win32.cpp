@@ -1,10 +1,15 @@
 #include <direct.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "os.h"
 
@@ -19,7 +24,74 @@ extern "C" void note_stop(int signal) {
   stop_requested = signal;
 }
 
+// How long the handler of a closing console holds on. Windows ends the process about 5 s
+// after the event whatever the handler does; main ends it sooner, once the summary is out.
+constexpr DWORD kCloseGraceMs = 10000;
+
+BOOL WINAPI note_console_event(DWORD event) {
+  int signal = 0;
+  switch (event) {
+    case CTRL_C_EVENT:
+      signal = SIGINT;
+      break;
+    case CTRL_BREAK_EVENT:
+      signal = SIGBREAK;
+      break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      signal = SIGTERM;
+      break;
+    default:
+      return FALSE;
+  }
+  // A second request goes on to the default handler, which ends the process at once.
+  if (stop_requested != 0) return FALSE;
+  stop_requested = signal;
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // The process ends as soon as this returns: wait here while main finishes the cycle under
+  // way and prints the summary. Its exit ends this thread too.
+  ::Sleep(kCloseGraceMs);
+  return TRUE;
+}
+
+struct LocalFreeDeleter {
+  void operator()(LPWSTR* block) const { ::LocalFree(block); }
+};
+
+// Converts `wide` to UTF-8 into `out`; false when it cannot.
+bool to_utf8(const wchar_t* wide, std::string& out) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return false;
+  out.assign(static_cast<std::size_t>(size), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), size, nullptr, nullptr) != size) {
+    return false;
+  }
+  out.pop_back();  // the terminating NUL, which std::string keeps on its own
+  return true;
+}
+
 }  // namespace
+
+void use_utf8_arguments(int& argc, char**& argv) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR, LocalFreeDeleter> wide(
+      ::CommandLineToArgvW(::GetCommandLineW(), &count));
+  if (!wide || count < 1) return;
+  // Kept for the whole run: argv points into them.
+  static std::vector<std::string> words;
+  static std::vector<char*> pointers;
+  std::vector<std::string> converted(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < converted.size(); ++i) {
+    if (!to_utf8(wide.get()[i], converted[i])) return;
+  }
+  words = std::move(converted);
+  pointers.clear();
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  argc = count;
+  argv = pointers.data();
+}
 
 Error last_error() {
   return Error{static_cast<int>(::GetLastError()), true};
@@ -101,18 +173,30 @@ std::string file_system_type(const char* directory) {
 }
 
 bool change_directory(const char* path) {
-  return ::SetCurrentDirectoryA(path) != 0;
+  // The path is UTF-8 (use_utf8_arguments); the wide call reaches it in any code page. Bytes
+  // that are not UTF-8 can only be in the code page, and go to the narrow call as they are.
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (size <= 0) return ::SetCurrentDirectoryA(path) != 0;
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), size) != size) {
+    return false;
+  }
+  return ::SetCurrentDirectoryW(wide.c_str()) != 0;
 }
 
 void catch_stop_signals() {
-  std::signal(SIGINT, note_stop);
+  // The console's events, Ctrl+C among them, come to a handler of their own on a thread the
+  // system starts; the C runtime's SIGINT would miss Ctrl+Break and the closing console.
+  if (!::SetConsoleCtrlHandler(note_console_event, TRUE)) std::signal(SIGINT, note_stop);
   std::signal(SIGTERM, note_stop);
 }
 
 void end_by_signal(int signal) {
   // A console program that Ctrl-C ends exits with this status, which is what cmd and
   // PowerShell show for it; for SIGTERM the runtime's default action is exit status 3.
-  if (signal == SIGINT) ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  if (signal == SIGINT || signal == SIGBREAK) {
+    ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(3);

@@ -170,7 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid number of cycles ' 5' (a whole number from 1 up)"},
         Refused{"cycles_past_64_bits",
                 {"-n", "18446744073709551616"},
-                "invalid number of cycles '18446744073709551616' (a whole number from 1 up)"},
+                "invalid number of cycles '18446744073709551616' (too large; the largest is "
+                "18446744073709551615)"},
+        Refused{"cycles_far_past_64_bits",
+                {"--cycles=99999999999999999999999"},
+                "invalid number of cycles '99999999999999999999999' (too large; the largest is "
+                "18446744073709551615)"},
+        // Too large only when it is a number at all.
+        Refused{"malformed_and_past_64_bits",
+                {"-n", "99999999999999999999999x"},
+                "invalid number of cycles '99999999999999999999999x' (a whole number from 1 up)"},
         Refused{"an_operand",
                 {"-n", "3", "dir"},
                 "unexpected argument 'dir': wipe_stress takes options only"},
@@ -354,5 +363,42 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"alternate_stream", "test.dat:hidden", kPlainOnlyHere},
                       NameCase{"drive", "c:test.dat", kPlainOnlyHere}),
     support::CaseName());
+
+// --version in the GNU form: name and version, copyright, licence, warranty.
+TEST(VersionTextTest, NamesVersionCopyrightLicenceAndWarranty) {
+  const std::string text = version_text();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the text ends without a newline:\n" << text;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GE(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[0], std::string("wipe_stress ") + WIPE_STRESS_VERSION);
+  EXPECT_EQ(lines[1], "Copyright (c) 2026 the wipe_stress authors");
+  EXPECT_TRUE(lines[2].starts_with("License MIT")) << lines[2];
+  EXPECT_EQ(lines.back(), "There is NO WARRANTY, to the extent permitted by law.");
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
+}
+
+// "/?" and "-?" ask for the usage on Windows, as its console programs expect; elsewhere they
+// are an operand and an unknown option like any other.
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    QuestionMark, AcceptedTest,
+    ::testing::Values(
+        Accepted{"slash", {"/?"}, Command::kHelp, {}}, Accepted{"dash", {"-?"}, Command::kHelp, {}},
+        Accepted{"slash_after_options", {"-v", "/?"}, Command::kHelp, {.verbose = true}},
+        Accepted{"dash_after_options", {"-n", "3", "-?"}, Command::kHelp, {.cycles = 3}}),
+    support::CaseName());
+#else
+INSTANTIATE_TEST_SUITE_P(
+    QuestionMark, RefusedTest,
+    ::testing::Values(
+        Refused{"slash", {"/?"}, "unexpected argument '/?': wipe_stress takes options only"},
+        Refused{"dash", {"-?"}, "unknown option '-?'"}),
+    support::CaseName());
+#endif
 
 }  // namespace

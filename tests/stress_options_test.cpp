@@ -132,8 +132,6 @@ TEST_P(OptionTest, DoesWhatItSaysAndTouchesNothingElse) {
   }
 }
 
-const std::string kVersionLine = std::string("wipe_stress ") + WIPE_STRESS_VERSION + "\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTest,
     ::testing::Values(
@@ -142,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{.name = "help_wins_over_what_follows",
                    .args = {"--help", "-n", "3", "stray"},
                    .out = help_text()},
-        OptionCase{.name = "version", .args = {"-V"}, .out = kVersionLine},
-        OptionCase{.name = "long_version", .args = {"--version"}, .out = kVersionLine},
+        OptionCase{.name = "version", .args = {"-V"}, .out = version_text()},
+        OptionCase{.name = "long_version", .args = {"--version"}, .out = version_text()},
         OptionCase{
             .name = "cycles", .args = {"-n", "3"}, .out = tallies(3), .creates = Creates::kHere},
         OptionCase{.name = "long_cycles",
@@ -408,9 +406,16 @@ struct Stop {
 
 class StopTest : public ::testing::TestWithParam<Stop> {};
 
+// A console program that Ctrl+C ends exits with STATUS_CONTROL_C_EXIT (0xC000013A); Wine
+// passes on its low byte as the exit status.
+constexpr int kControlCExitUnderWine = 0x3A;
+
 TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
   const Stop& s = GetParam();
-  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
+  // Wine turns SIGINT into the console's Ctrl+C event; SIGTERM simply ends a Wine process.
+  if (support::program_is_emulated() && s.signal != SIGINT) {
+    GTEST_SKIP() << "Wine delivers no console event for " << sigabbrev_np(s.signal);
+  }
   ScratchDir dir;
   ScratchDir logs;
   StressProcess run({.args = s.stats ? std::vector<std::string>{"-s"} : std::vector<std::string>{},
@@ -424,8 +429,16 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
   }
   run.send(s.signal);
   const std::string rest = run.read_rest();
-  EXPECT_EQ(run.wait_signaled(), s.signal);
-  const std::string err = read_text(logs.file("err"));
+  if (support::program_is_emulated() && s.stats) {
+    EXPECT_EQ(run.wait_exit(), kControlCExitUnderWine);
+  } else if (support::program_is_emulated()) {
+    // Without a handler of the program's own, Wine ends it with a status of its choosing
+    // (0 in Wine 8, where Windows gives STATUS_CONTROL_C_EXIT); only that it ended is ours.
+    EXPECT_TRUE(run.wait_exit().has_value());
+  } else {
+    EXPECT_EQ(run.wait_signaled(), s.signal);
+  }
+  const std::string err = plain_lines(read_text(logs.file("err")));
   if (!s.stats) {
     EXPECT_EQ(err, "");
     return;
@@ -447,6 +460,61 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                            return std::string(sigabbrev_np(case_info.param.signal)) +
                                   (case_info.param.stats ? "_with_stats" : "_without_stats");
                          });
+
+// ---- A directory named in a script outside the system's code page: on Windows the
+// arguments are read in UTF-8 whatever the code page, so -C reaches it.
+
+struct ScriptCase {
+  const char* name;
+  const char* directory;
+};
+
+std::ostream& operator<<(std::ostream& out, const ScriptCase& c) {
+  return out << c.name;
+}
+
+class ScriptDirectoryTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptDirectoryTest, RunsThere) {
+  const ScriptCase& c = GetParam();
+  ScratchDir dir;
+  const std::string there = dir.file(c.directory);
+  std::filesystem::create_directory(there);
+  // A Western system: under Wine the Unix side is UTF-8 and the Windows code page 1252,
+  // which has neither Cyrillic nor CJK.
+  StressProcess run({.args = {"-n", "2", "-C", c.directory},
+                     .directory = dir.path(),
+                     .env = {{"LC_ALL", "C.UTF-8"}}});
+  EXPECT_EQ(run.read_rest(), tallies(2));
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(entries(there), std::vector<std::string>{"test.dat"});
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{c.directory});
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ScriptDirectoryTest,
+                         ::testing::Values(ScriptCase{"cyrillic", "Каталог"},
+                                           ScriptCase{"cjk", "目录テスト"}),
+                         support::CaseName());
+
+// ---- "/?" and "-?", which Windows users type first: the usage there, a usage error
+// elsewhere.
+
+TEST(StressOptionsTest, QuestionMarkGivesTheUsageOnWindowsOnly) {
+  for (const char* ask : {"/?", "-?"}) {
+    ScratchDir dir;
+    ScratchDir logs;
+    StressProcess run({.args = {ask}, .directory = dir.path(), .stderr_file = logs.file("err")});
+    const std::string out = run.read_rest();
+    if (support::program_is_emulated()) {
+      EXPECT_EQ(out, help_text()) << ask;
+      EXPECT_EQ(run.wait_exit(), 0) << ask;
+    } else {
+      EXPECT_EQ(out, "") << ask;
+      EXPECT_EQ(run.wait_exit(), kUsageErrorStatus) << ask;
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{}) << ask;
+  }
+}
 
 // ---- Windows: another program holds test.dat open; --verbose tells which step failed and
 // gives the system's message with its code.

@@ -17,6 +17,7 @@ wipe_stress_configure(wipe_win_test)
 # The command line read by MinGW-w64's getopt_long, which differs from glibc's in details.
 add_executable(options_test options_test.cpp)
 target_link_libraries(options_test PRIVATE options GTest::gtest_main)
+target_compile_definitions(options_test PRIVATE WIPE_STRESS_VERSION="${PROJECT_VERSION}")
 wipe_stress_configure(options_test)
 
 add_executable(wipe_large_test wipe_large_test.cpp)
@@ -44,6 +45,13 @@ foreach(program IN ITEMS wipe_stress wipe_win_test wipe_large_test options_test 
                    -DOBJDUMP=${CMAKE_OBJDUMP}
                    -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsExe.cmake)
 endforeach()
+# The program itself: its version block and manifest, and in a Release build no debug
+# sections.
+add_test(NAME wipe_stress_has_version_manifest_and_release_strip
+         COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:wipe_stress> -DOBJDUMP=${CMAKE_OBJDUMP}
+                 -DWINDRES=${CMAKE_RC_COMPILER} -DVERSION=${PROJECT_VERSION}
+                 -DSTRIPPED=$<CONFIG:Release>
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsResources.cmake)
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   # Discovered when the tests run, not at build time: each start of the emulator takes a while.

@@ -1,9 +1,10 @@
 // Stress cycles per second against a floor of raw system calls doing the same file effects,
 // on tmpfs and on a disk-backed directory, and with --stats measuring each cycle against
-// without; system calls per cycle; peak resident memory of the real program, split into what
-// it allocates and what it maps from files; and a soak that checks descriptors and memory come
-// back to where they were. The first line names the machine, so that figures quoted from a
-// run can say where they were measured.
+// without; what --trace and --interval cost against a plain run; how the rate grows with
+// workers (-j 1, 2, 4, 8) on tmpfs; system calls per cycle; peak resident memory of the real
+// program, split into what it allocates and what it maps from files; and a soak that checks
+// descriptors and memory come back to where they were. The first line names the machine, so
+// that figures quoted from a run can say where they were measured.
 //
 //   wipe_bench [--quick] [--cycles N] [--rounds N] [--soak N] [--dir PATH]...
 //
@@ -32,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "file_ops.h"
 #include "run_stats.h"
 #include "stress_loop.h"
+#include "trace.h"
 
 namespace {
 
@@ -88,6 +91,31 @@ void run_stress_cycles(int out_fd, std::uint64_t cycles) {
 void run_stress_cycles_with_stats(int out_fd, std::uint64_t cycles) {
   RunStats stats;
   run_stress(out_fd, StressConfig{.cycle_limit = cycles, .timed = true, .worker_sinks = {&stats}});
+}
+
+// The same cycles with --trace: every step timed, and a CSV line for each gathered and written
+// to a file in the directory under test, in large writes, as the program does.
+void run_stress_cycles_with_trace(int out_fd, std::uint64_t cycles) {
+  UniqueFd file = file_ops::create_output("trace.csv");
+  if (!file) {
+    std::perror("trace.csv");
+    std::exit(1);
+  }
+  TraceWriter trace(std::move(file));
+  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .timed = true, .run_sink = &trace});
+}
+
+// The same cycles with --interval 1s: the clock read after every cycle, the tally printed once
+// a second (a round is shorter than that: once, at its end) instead of after every cycle.
+void run_stress_cycles_with_interval(int out_fd, std::uint64_t cycles) {
+  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .interval = std::chrono::seconds(1)});
+}
+
+// `Jobs` workers sharing the directory, `cycles` each: the run's limit counts over all of
+// them. One worker runs on the calling thread, as the program's default does.
+template <unsigned Jobs>
+void run_stress_jobs(int out_fd, std::uint64_t cycles) {
+  run_stress(out_fd, StressConfig{.jobs = Jobs, .cycle_limit = cycles * Jobs});
 }
 
 using Runner = void (*)(int out_fd, std::uint64_t cycles);
@@ -321,6 +349,53 @@ void bench_directory(const Options& o, const std::string& parent, int out_fd) {
       measuring_ns, 100.0 * measuring_ns / (1e9 * best_stress / n));
 }
 
+// What --trace and --interval cost: each one's rate against a plain run's, interleaved rounds,
+// best of each. A ratio of 1.000 is no cost; below it, the option slows the cycle.
+void bench_options(const Options& o, const std::string& parent, int out_fd) {
+  WorkDir work(parent);
+  const std::string kind = fs_kind(work.path());
+  double best_plain = 1e300;
+  double best_trace = 1e300;
+  double best_interval = 1e300;
+  for (int round = 0; round < o.rounds; ++round) {
+    best_plain = std::min(best_plain, seconds_for(run_stress_cycles, out_fd, o.cycles));
+    best_trace = std::min(best_trace, seconds_for(run_stress_cycles_with_trace, out_fd, o.cycles));
+    best_interval =
+        std::min(best_interval, seconds_for(run_stress_cycles_with_interval, out_fd, o.cycles));
+  }
+  const double n = static_cast<double>(o.cycles);
+  std::printf(
+      "%-5s %-28s plain %8.0f cycles/s  --trace %8.0f (rate ratio %.3f)  --interval 1s %8.0f "
+      "(rate ratio %.3f)\n",
+      kind.c_str(), parent.c_str(), n / best_plain, n / best_trace, best_plain / best_trace,
+      n / best_interval, best_plain / best_interval);
+}
+
+// Workers sharing one tmpfs directory: cycles per second over all of them, and the ratio to
+// one worker. Interleaved rounds, best of each; every worker runs `cycles` cycles a round.
+void bench_jobs(const Options& o, const std::string& parent, int out_fd) {
+  WorkDir work(parent);
+  struct Load {
+    unsigned jobs;
+    Runner run;
+    double best = 1e300;
+  };
+  Load loads[] = {{1, run_stress_jobs<1>},
+                  {2, run_stress_jobs<2>},
+                  {4, run_stress_jobs<4>},
+                  {8, run_stress_jobs<8>}};
+  for (int round = 0; round < o.rounds; ++round) {
+    for (Load& load : loads)
+      load.best = std::min(load.best, seconds_for(load.run, out_fd, o.cycles));
+  }
+  const double one = static_cast<double>(o.cycles) / loads[0].best;
+  for (const Load& load : loads) {
+    const double rate = static_cast<double>(o.cycles * load.jobs) / load.best;
+    std::printf("%-5s %-28s -j %u %8.0f cycles/s  ratio to -j 1 %.2f\n",
+                fs_kind(work.path()).c_str(), parent.c_str(), load.jobs, rate, rate / one);
+  }
+}
+
 void bench_syscalls(const Options& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   const std::uint64_t cycles = o.quick ? 20 : 200;
@@ -398,6 +473,17 @@ int main(int argc, char** argv) {
   print_machine(o);
   std::printf("%" PRIu64 " cycles a round, best of %d interleaved rounds\n", o.cycles, o.rounds);
   for (const std::string& dir : o.dirs) bench_directory(o, dir, out_fd);
+  for (const std::string& dir : o.dirs) bench_options(o, dir, out_fd);
+  // Workers are measured where the file system itself is quick, so that what the figures show
+  // is the program's scaling, not the disk's.
+  bool tmpfs = false;
+  for (const std::string& dir : o.dirs) {
+    if (!tmpfs && fs_kind(dir) == "tmpfs") {
+      bench_jobs(o, dir, out_fd);
+      tmpfs = true;
+    }
+  }
+  if (!tmpfs) std::printf("workers: not measured, no tmpfs directory among those given\n");
   bench_syscalls(o, o.dirs.front(), out_fd);
   if (o.soak > 0) soak(o, o.dirs.front(), out_fd);
   ::close(out_fd);

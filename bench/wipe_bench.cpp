@@ -143,6 +143,30 @@ double measuring_ns_per_cycle() {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCycles;
 }
 
+// What --trace adds to a cycle, on its own: the clock reads for the steps' times, and the
+// line formatted into the writer's buffer and written out with it (here to /dev/null).
+double tracing_ns_per_cycle(int null_fd) {
+  TraceWriter trace{UniqueFd(::dup(null_fd))};
+  constexpr int kCycles = 1'000'000;
+  const auto start = Clock::now();
+  trace.started(start);
+  CycleRecord record;
+  record.ok = true;
+  for (int i = 0; i < kCycles; ++i) {
+    record.start = Clock::now();
+    const Clock::time_point created = Clock::now();
+    const Clock::time_point wiped = Clock::now();
+    const Clock::time_point recreated = Clock::now();
+    record.cycle = static_cast<std::uint64_t>(i) + 1;
+    record.create = created - record.start;
+    record.wipe = wiped - created;
+    record.recreate = recreated - wiped;
+    trace.record(record);
+  }
+  trace.finished(Clock::now());
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCycles;
+}
+
 double seconds_for(Runner run, int out_fd, std::uint64_t cycles) {
   const auto start = Clock::now();
   run(out_fd, cycles);
@@ -369,6 +393,10 @@ void bench_options(const Options& o, const std::string& parent, int out_fd) {
       "(rate ratio %.3f)\n",
       kind.c_str(), parent.c_str(), n / best_plain, n / best_trace, best_plain / best_trace,
       n / best_interval, best_plain / best_interval);
+  // As for --stats: the rates carry the machine's noise, the tracing on its own does not.
+  const double tracing_ns = tracing_ns_per_cycle(out_fd);
+  std::printf("%-5s %-28s --trace alone %.0f ns a cycle, %.3f%% of a plain cycle\n", kind.c_str(),
+              parent.c_str(), tracing_ns, 100.0 * tracing_ns / (1e9 * best_plain / n));
 }
 
 // Workers sharing one tmpfs directory: cycles per second over all of them, and the ratio to

@@ -298,7 +298,7 @@ std::string first_line_with(const char* path, const char* prefix) {
 
 // Where the figures come from: the processor, the kernel and the libraries the program maps,
 // the transparent huge page setting (which decides whether its buffers take 4 KiB or 2 MiB
-// pages), the build, and the file system of each directory.
+// pages), the build, the file system of each directory, and how busy the machine already is.
 void print_machine(const Options& o) {
   std::string cpu = first_line_with("/proc/cpuinfo", "model name");
   cpu = cpu.empty() ? "?" : cpu.substr(cpu.find(':') + 2);
@@ -314,6 +314,10 @@ void print_machine(const Options& o) {
               WIPE_STRESS_SANITIZED ? " with sanitizers (figures not representative)" : "");
   for (const std::string& dir : o.dirs) std::printf(" %s (%s)", dir.c_str(), fs_name(dir).c_str());
   std::printf("\n");
+  // Other work on the machine takes cores from the workers and adds noise to every rate.
+  std::string load = first_line_with("/proc/loadavg", "");
+  load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+  std::printf("load average at the start (1, 5, 15 min): %s\n", load.empty() ? "?" : load.c_str());
 }
 
 std::string fs_kind(const std::string& dir) {

@@ -3,7 +3,8 @@
 // checks what the program promises about each outcome, and aborts, so that libFuzzer keeps the
 // input, when one does not hold:
 //   - a refusal is one line: "wipe_stress: ...; see 'wipe_stress --help'\n";
-//   - a run's values are within their documented ranges.
+//   - a run's values are within their documented ranges;
+//   - the same words read twice give the same result, whatever getopt kept from the last call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +78,7 @@ void check_refusal(const std::vector<std::string>& words, const std::string& err
 }
 
 void check_run(const std::vector<std::string>& words, const Options& o) {
-  if (o.jobs < 1 || o.jobs > kMaxJobs) broken(words, "jobs are 1 to 256", std::to_string(o.jobs));
+  if (o.jobs < 1 || o.jobs > 256) broken(words, "jobs are 1 to 256", std::to_string(o.jobs));
   if (o.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     broken(words, "the size is at most 2^63 - 1", std::to_string(o.size));
   }
@@ -86,17 +87,37 @@ void check_run(const std::vector<std::string>& words, const Options& o) {
       broken(words, "a duration is above 0", std::to_string((*d)->count()) + " ns");
     }
   }
-  if (!plain_file_name(o.file)) broken(words, "the file name is a plain name", o.file);
+  // Said again here rather than asked of plain_file_name, which would only agree with itself.
+  if (o.file.empty() || o.file == "." || o.file == ".." || o.file.find('/') != std::string::npos) {
+    broken(words, "the file name is a plain name", o.file);
+  }
+}
+
+CommandLine parse(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return parse_command_line(static_cast<int>(words.size()), argv.data());
+}
+
+bool same(const CommandLine& a, const CommandLine& b) {
+  const Options& x = a.options;
+  const Options& y = b.options;
+  return a.command == b.command && a.error == b.error && x.cycles == y.cycles &&
+         x.directory == y.directory && x.verbose == y.verbose && x.stats == y.stats &&
+         x.file == y.file && x.size == y.size && x.jobs == y.jobs && x.duration == y.duration &&
+         x.interval == y.interval && x.wait_free == y.wait_free && x.json == y.json &&
+         x.trace == y.trace;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> words = words_of(data, size);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const CommandLine line = parse_command_line(static_cast<int>(words.size()), argv.data());
+  const std::vector<std::string> words = words_of(data, size);
+  const CommandLine line = parse(words);
+  // getopt keeps state between calls; a parse must not depend on the one before it (a --help
+  // met inside a cluster leaves getopt part-way through that word).
+  if (!same(line, parse(words))) broken(words, "the same words give the same result", line.error);
   switch (line.command) {
     case Command::kUsageError:
       check_refusal(words, line.error);

@@ -4,14 +4,16 @@
 # Draws a real run's trace as PNG and a made one, with bad cycles, a blocked name and a reason
 # holding a comma, as SVG; checks that each picture is what its extension says and that the
 # SVG's legend names the marks the made trace calls for; checks that a wrong command line gets
-# status 2 and a file that is no trace a message. Exits 77 (skipped) without gnuplot.
+# status 2 and a file that is no trace a message. Exits 77 (skipped) without gnuplot or python3.
 set -u
 plot=$1
 program=$2
-if ! command -v gnuplot >/dev/null 2>&1; then
-  echo "gnuplot is missing (Debian: gnuplot-nox): skipped"
-  exit 77
-fi
+for tool in gnuplot python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "$tool is missing (Debian: gnuplot-nox, python3): skipped"
+    exit 77
+  fi
+done
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 fail() {

@@ -1,9 +1,10 @@
 // Stress cycles per second against a floor of raw system calls doing the same file effects,
 // on tmpfs and on a disk-backed directory, and with --stats measuring each cycle against
-// without; system calls per cycle; peak resident memory of the real program, split into what
-// it allocates and what it maps from files; and a soak that checks descriptors and memory come
-// back to where they were. The first line names the machine, so that figures quoted from a
-// run can say where they were measured.
+// without; what --trace and --interval cost against a plain run; how the rate grows with
+// workers (-j 1, 2, 4, 8) on tmpfs; system calls per cycle; peak resident memory of the real
+// program, split into what it allocates and what it maps from files; and a soak that checks
+// descriptors and memory come back to where they were. The first line names the machine, so
+// that figures quoted from a run can say where they were measured.
 //
 //   wipe_bench [--quick] [--cycles N] [--rounds N] [--soak N] [--dir PATH]...
 //
@@ -32,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "file_ops.h"
 #include "run_stats.h"
 #include "stress_loop.h"
+#include "trace.h"
 
 namespace {
 
@@ -90,6 +93,31 @@ void run_stress_cycles_with_stats(int out_fd, std::uint64_t cycles) {
   run_stress(out_fd, StressConfig{.cycle_limit = cycles, .timed = true, .worker_sinks = {&stats}});
 }
 
+// The same cycles with --trace: every step timed, and a CSV line for each gathered and written
+// to a file in the directory under test, in large writes, as the program does.
+void run_stress_cycles_with_trace(int out_fd, std::uint64_t cycles) {
+  UniqueFd file = file_ops::create_output("trace.csv");
+  if (!file) {
+    std::perror("trace.csv");
+    std::exit(1);
+  }
+  TraceWriter trace(std::move(file));
+  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .timed = true, .run_sink = &trace});
+}
+
+// The same cycles with --interval 1s: the clock read after every cycle, the tally printed once
+// a second (a round is shorter than that: once, at its end) instead of after every cycle.
+void run_stress_cycles_with_interval(int out_fd, std::uint64_t cycles) {
+  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .interval = std::chrono::seconds(1)});
+}
+
+// `Jobs` workers sharing the directory, `cycles` each: the run's limit counts over all of
+// them. One worker runs on the calling thread, as the program's default does.
+template <unsigned Jobs>
+void run_stress_jobs(int out_fd, std::uint64_t cycles) {
+  run_stress(out_fd, StressConfig{.jobs = Jobs, .cycle_limit = cycles * Jobs});
+}
+
 using Runner = void (*)(int out_fd, std::uint64_t cycles);
 
 // ---- Measurements
@@ -112,6 +140,30 @@ double measuring_ns_per_cycle() {
     stats.record(Step::kCycle, cycle_end - cycle_start);
     cycle_start = cycle_end;
   }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCycles;
+}
+
+// What --trace adds to a cycle, on its own: the clock reads for the steps' times, and the
+// line formatted into the writer's buffer and written out with it (here to /dev/null).
+double tracing_ns_per_cycle(int null_fd) {
+  TraceWriter trace{UniqueFd(::dup(null_fd))};
+  constexpr int kCycles = 1'000'000;
+  const auto start = Clock::now();
+  trace.started(start);
+  CycleRecord record;
+  record.ok = true;
+  for (int i = 0; i < kCycles; ++i) {
+    record.start = Clock::now();
+    const Clock::time_point created = Clock::now();
+    const Clock::time_point wiped = Clock::now();
+    const Clock::time_point recreated = Clock::now();
+    record.cycle = static_cast<std::uint64_t>(i) + 1;
+    record.create = created - record.start;
+    record.wipe = wiped - created;
+    record.recreate = recreated - wiped;
+    trace.record(record);
+  }
+  trace.finished(Clock::now());
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCycles;
 }
 
@@ -246,7 +298,7 @@ std::string first_line_with(const char* path, const char* prefix) {
 
 // Where the figures come from: the processor, the kernel and the libraries the program maps,
 // the transparent huge page setting (which decides whether its buffers take 4 KiB or 2 MiB
-// pages), the build, and the file system of each directory.
+// pages), the build, the file system of each directory, and how busy the machine already is.
 void print_machine(const Options& o) {
   std::string cpu = first_line_with("/proc/cpuinfo", "model name");
   cpu = cpu.empty() ? "?" : cpu.substr(cpu.find(':') + 2);
@@ -262,6 +314,10 @@ void print_machine(const Options& o) {
               WIPE_STRESS_SANITIZED ? " with sanitizers (figures not representative)" : "");
   for (const std::string& dir : o.dirs) std::printf(" %s (%s)", dir.c_str(), fs_name(dir).c_str());
   std::printf("\n");
+  // Other work on the machine takes cores from the workers and adds noise to every rate.
+  std::string load = first_line_with("/proc/loadavg", "");
+  load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+  std::printf("load average at the start (1, 5, 15 min): %s\n", load.empty() ? "?" : load.c_str());
 }
 
 std::string fs_kind(const std::string& dir) {
@@ -319,6 +375,57 @@ void bench_directory(const Options& o, const std::string& parent, int out_fd) {
       "a cycle, %.3f%% of it\n",
       kind.c_str(), parent.c_str(), n / best_stats, 1e6 * best_stats / n, best_stats / best_stress,
       measuring_ns, 100.0 * measuring_ns / (1e9 * best_stress / n));
+}
+
+// What --trace and --interval cost: each one's rate against a plain run's, interleaved rounds,
+// best of each. A ratio of 1.000 is no cost; below it, the option slows the cycle.
+void bench_options(const Options& o, const std::string& parent, int out_fd) {
+  WorkDir work(parent);
+  const std::string kind = fs_kind(work.path());
+  double best_plain = 1e300;
+  double best_trace = 1e300;
+  double best_interval = 1e300;
+  for (int round = 0; round < o.rounds; ++round) {
+    best_plain = std::min(best_plain, seconds_for(run_stress_cycles, out_fd, o.cycles));
+    best_trace = std::min(best_trace, seconds_for(run_stress_cycles_with_trace, out_fd, o.cycles));
+    best_interval =
+        std::min(best_interval, seconds_for(run_stress_cycles_with_interval, out_fd, o.cycles));
+  }
+  const double n = static_cast<double>(o.cycles);
+  std::printf(
+      "%-5s %-28s plain %8.0f cycles/s  --trace %8.0f (rate ratio %.3f)  --interval 1s %8.0f "
+      "(rate ratio %.3f)\n",
+      kind.c_str(), parent.c_str(), n / best_plain, n / best_trace, best_plain / best_trace,
+      n / best_interval, best_plain / best_interval);
+  // As for --stats: the rates carry the machine's noise, the tracing on its own does not.
+  const double tracing_ns = tracing_ns_per_cycle(out_fd);
+  std::printf("%-5s %-28s --trace alone %.0f ns a cycle, %.3f%% of a plain cycle\n", kind.c_str(),
+              parent.c_str(), tracing_ns, 100.0 * tracing_ns / (1e9 * best_plain / n));
+}
+
+// Workers sharing one tmpfs directory: cycles per second over all of them, and the ratio to
+// one worker. Interleaved rounds, best of each; every worker runs `cycles` cycles a round.
+void bench_jobs(const Options& o, const std::string& parent, int out_fd) {
+  WorkDir work(parent);
+  struct Load {
+    unsigned jobs;
+    Runner run;
+    double best = 1e300;
+  };
+  Load loads[] = {{1, run_stress_jobs<1>},
+                  {2, run_stress_jobs<2>},
+                  {4, run_stress_jobs<4>},
+                  {8, run_stress_jobs<8>}};
+  for (int round = 0; round < o.rounds; ++round) {
+    for (Load& load : loads)
+      load.best = std::min(load.best, seconds_for(load.run, out_fd, o.cycles));
+  }
+  const double one = static_cast<double>(o.cycles) / loads[0].best;
+  for (const Load& load : loads) {
+    const double rate = static_cast<double>(o.cycles * load.jobs) / load.best;
+    std::printf("%-5s %-28s -j %u %8.0f cycles/s  ratio to -j 1 %.2f\n",
+                fs_kind(work.path()).c_str(), parent.c_str(), load.jobs, rate, rate / one);
+  }
 }
 
 void bench_syscalls(const Options& o, const std::string& parent, int out_fd) {
@@ -398,6 +505,17 @@ int main(int argc, char** argv) {
   print_machine(o);
   std::printf("%" PRIu64 " cycles a round, best of %d interleaved rounds\n", o.cycles, o.rounds);
   for (const std::string& dir : o.dirs) bench_directory(o, dir, out_fd);
+  for (const std::string& dir : o.dirs) bench_options(o, dir, out_fd);
+  // Workers are measured where the file system itself is quick, so that what the figures show
+  // is the program's scaling, not the disk's.
+  bool tmpfs = false;
+  for (const std::string& dir : o.dirs) {
+    if (!tmpfs && fs_kind(dir) == "tmpfs") {
+      bench_jobs(o, dir, out_fd);
+      tmpfs = true;
+    }
+  }
+  if (!tmpfs) std::printf("workers: not measured, no tmpfs directory among those given\n");
   bench_syscalls(o, o.dirs.front(), out_fd);
   if (o.soak > 0) soak(o, o.dirs.front(), out_fd);
   ::close(out_fd);

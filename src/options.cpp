@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -50,7 +51,18 @@ const option* option_for(int short_name) {
 std::string quoted(std::string_view text) {
   // Built piece by piece: at -O3, GCC 12 warns wrongly about a literal + std::string here.
   std::string result = "'";
-  result += text;
+  // Control characters shown as \xNN: a line break in a value must not split the message,
+  // which is one line.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      result += escaped;
+    } else {
+      result += c;
+    }
+  }
   result += '\'';
   return result;
 }

@@ -366,11 +366,15 @@ const char* step_name(CycleStep step) {
 }
 
 std::string worker_file_name(const std::string& name, unsigned worker) {
-  const std::string tag = "-" + std::to_string(worker);
   // A leading dot starts a hidden name, not an extension.
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + tag;
-  return name.substr(0, dot) + tag + name.substr(dot);
+  const std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  // Built piece by piece: at -O3, GCC 12 warns wrongly (-Wrestrict) about "-" + std::string.
+  std::string result(name, 0, stem);
+  result += '-';
+  result += std::to_string(worker);
+  result.append(name, stem);
+  return result;
 }
 
 std::string tally_line(const StressTally& tally) {

@@ -226,7 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-w", "1d"},
                 "invalid wait '1d' (a number above 0 with an optional unit: ms, s, m or h)"},
         Refused{"empty_json", {"--json="}, "option '--json' needs a file name, not an empty one"},
-        Refused{"missing_trace", {"--trace"}, "option '--trace' needs a value"}),
+        Refused{"missing_trace", {"--trace"}, "option '--trace' needs a value"},
+        // A value is shown on the one line it is refused in, control characters and all.
+        Refused{"a_line_break_in_a_value",
+                {"-n", "1\n"},
+                "invalid number of cycles '1\\x0a' (a whole number from 1 up)"},
+        Refused{"a_line_break_in_an_option", {"--x\r"}, "unknown option '--x\\x0d'"}),
     support::CaseName());
 
 // ---- The values the options take, on their own.

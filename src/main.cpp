@@ -64,6 +64,7 @@ int main(int argc, char* argv[]) {
       break;
   }
   const Options& options = command_line.options;
+  os::ignore_file_size_limit();
 
   if (!options.directory.empty() && !os::change_directory(options.directory.c_str())) {
     const os::Error why = os::last_error();

@@ -27,10 +27,14 @@ std::string describe(Error error);
 // Makes `path` the working directory. On failure last_error() tells why.
 bool change_directory(const char* path);
 
-// Until the first SIGINT or SIGTERM arrives, stop_requested is 0; after it, the signal's
-// number. A second such signal acts as if nothing were installed.
+// Until the first SIGINT or SIGTERM arrives, stop_requested is 0; after it, that signal's
+// number. A second one of either kind acts as if nothing were installed.
 void catch_stop_signals();
 extern volatile std::sig_atomic_t stop_requested;
+
+// Makes a write past the file size limit (RLIMIT_FSIZE) fail with EFBIG, which the run reports
+// and survives, instead of killing the program with SIGXFSZ before it can say anything.
+void ignore_file_size_limit();
 
 // Ends the process as `signal` would have without a handler, so that whoever started it sees
 // how it ended.

@@ -52,6 +52,7 @@ static int appended;  /* this cycle's append has been made */
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*unlink_fn)(const char*);
+typedef int (*unlinkat_fn)(int, const char*, int);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef int (*sync_fn)(int);
 
@@ -108,6 +109,17 @@ int unlink(const char* path) {
   unlink_fn real = NULL;
   next_definition("unlink", &real, sizeof real);
   return real(path);
+}
+
+/* The wipe deletes the name relative to its directory. */
+int unlinkat(int dir, const char* path, int flags) {
+  if (is_data_file(path) && listed("WIPE_SHIM_FAIL_UNLINK", cycle)) {
+    errno = EPERM;
+    return -1;
+  }
+  unlinkat_fn real = NULL;
+  next_definition("unlinkat", &real, sizeof real);
+  return real(dir, path, flags);
 }
 
 static int is_data_fd(int fd);

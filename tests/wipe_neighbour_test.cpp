@@ -108,10 +108,11 @@ TEST_P(WipePathSwapTest, DeletesOnlyTheFileItWiped) {
   int wrong = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   for (; std::chrono::steady_clock::now() < until && wrong < 10; ++rounds) {
+    // The names are free at the start of each round, so the neighbour cannot swap in a file
+    // from an earlier round: it only ever swaps these two.
     UniqueFd files[2];
     for (int i = 0; i < 2; ++i) {
       const std::string name = dir.file(p.files[i]);
-      (void)::unlink(name.c_str());
       files[i] = UniqueFd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       ASSERT_TRUE(files[i]) << name;
       const std::vector<unsigned char> bytes(kSwapFileSize, kContent[i]);
@@ -131,6 +132,8 @@ TEST_P(WipePathSwapTest, DeletesOnlyTheFileItWiped) {
                 static_cast<ssize_t>(bytes.size()));
       intact[i] = bytes == std::vector<unsigned char>(kSwapFileSize, kContent[i]);
     }
+    // One name alone cannot be swapped, so none comes back once both are gone.
+    for (const char* name : p.files) (void)::unlink(dir.file(name).c_str());
     // A file lost its last name only if it was the one wiped: the other one is intact.
     const bool deleted_only_the_wiped = !(deleted[0] && !intact[1]) && !(deleted[1] && !intact[0]);
     const bool ok = result == 0 ? (deleted[0] != deleted[1] && deleted_only_the_wiped)

@@ -102,6 +102,10 @@ class Entry {
 #endif
 };
 
+// Sets the platform's last error to the one that every check here leaves when another file
+// took the name: EAGAIN; ERROR_SHARING_VIOLATION on Windows.
+void note_name_changed_hands();
+
 // Whether the file open on `stream` still has `length` bytes and no other name: false when
 // another process grew, shrank or linked it meanwhile.
 bool unchanged(std::FILE* stream, std::int64_t length);

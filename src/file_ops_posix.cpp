@@ -427,6 +427,10 @@ UniqueFd Entry::open_emptied(const NameInfo& seen, FileId& id) {
   return fd;
 }
 
+void note_name_changed_hands() {
+  errno = EAGAIN;
+}
+
 bool unchanged(std::FILE* stream, std::int64_t length) {
   Status now{};
   if (!stat_fd(::fileno(stream), now)) return false;

@@ -231,6 +231,10 @@ UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
   return fd;
 }
 
+void note_name_changed_hands() {
+  ::SetLastError(ERROR_SHARING_VIOLATION);
+}
+
 bool unchanged(std::FILE* stream, std::int64_t length) {
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
   Status now{};

@@ -129,10 +129,8 @@ int wipe_and_delete_at(const char* path, int wipe, const FileId* expected) {
   const file_ops::NameInfo name = entry.look();
   if (name.kind == file_ops::Name::kNothing) {
     // A caller that has just made the file is owed a wipe, not "already gone": a file that
-    // another process renamed away is still out there, unwiped.
-    if (expected == nullptr) return kDone;
-    errno = ENOENT;
-    return kFailed;
+    // another process renamed away is still out there, unwiped. The look's error says so.
+    return expected == nullptr ? kDone : kFailed;
   }
   if (name.kind == file_ops::Name::kUnknown) return kFailed;
 
@@ -142,7 +140,7 @@ int wipe_and_delete_at(const char* path, int wipe, const FileId* expected) {
     // opened.
     if (!overwrite_file(entry, name, expected)) return kFailed;
   } else if (expected != nullptr && name.id != *expected) {
-    errno = EAGAIN;  // another process put a file of its own under the name
+    file_ops::note_name_changed_hands();  // another process put a file of its own there
     return kFailed;
   } else if (name.kind != file_ops::Name::kOther) {
     // A file that exists but cannot be read is reported, not deleted. One that vanished since

@@ -29,20 +29,82 @@ struct NameInfo {
   FileId id;
   // For anything but a sole regular file: the error that explains why it may not be written.
   int refusal = 0;
+  std::int64_t size = 0;  // a regular file's length
 };
-NameInfo look_up(const char* path);
 
 enum class Probe { kReadable, kVanished, kFailed };
-// Opens `path` for reading and closes it again.
-Probe probe_read(const char* path);
 
-// Opens the file that `seen` describes for overwriting in place: a binary stream at offset 0
-// that neither creates, truncates nor ever reads. Only a sole regular file, and only content
-// that no other name reaches: with `expected`, the open file must be that file (one the
-// caller made itself); without, `path` must be shown to be the open file's one and only name.
-// Gives the file's length. nullptr when any of that fails; nothing has been written then.
-std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const FileId* expected,
-                              std::int64_t& length);
+enum class Removal {
+  kRemoved,
+  kAbsent,
+  kRefused,  // the name is protected: the directory or the file forbids it, or it is mounted
+  kFailed,   // anything else, a directory under the name among them
+};
+
+// One name, pinned down for the whole of a wipe-and-delete, so that no later step can act on
+// another name or another file than the first step found, however other processes rename
+// what is on the path meanwhile.
+//
+// On POSIX the directory part of the path is resolved once, when the entry is made, and every
+// later step acts on the last component in that very directory (*at calls on a descriptor of
+// it); a name without a slash is already relative to the working directory, which is held by
+// reference. A path that ends in "/", "." or ".." has no last component of its own and is
+// looked up whole; it can only ever name a directory, which is never deleted. look() holds
+// the file it finds (an O_PATH descriptor, which opens nothing), and the file is later opened
+// through that descriptor and after the removal checked through it.
+//
+// On Windows the name is looked up by path each time, and the removal goes through a handle
+// that must show the file look() found.
+class Entry {
+ public:
+  explicit Entry(const char* path);
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  // What the name shows now, looked at without following a final link and without opening it.
+  NameInfo look();
+
+  // Opens the file that look() found for reading and closes it again.
+  Probe probe_read();
+
+  // Opens the file that look() found (`seen`) for overwriting in place: a binary stream at
+  // offset 0 that neither creates, truncates nor ever reads. Only a sole regular file, and
+  // only content that no other name reaches: with `expected`, it must be that file (one the
+  // caller made itself); without, the name must be shown to be the open file's one and only
+  // name. Gives the file's length. nullptr when any of that fails; nothing has been written.
+  std::FILE* open_for_overwrite(const NameInfo& seen, const FileId* expected, std::int64_t& length);
+
+  // Deletes the name (for a link, the link itself), never opening what it names, and then
+  // checks that the file look() found lost it. kFailed with EAGAIN (ERROR_SHARING_VIOLATION on
+  // Windows) when the name showed another file by then: that file's name was removed, while
+  // the file look() found is still in place under another name.
+  Removal remove();
+
+  // Empties the sole regular file that look() found (`seen`) in place and opens it for
+  // writing, with the same checks as open_for_overwrite without an expected file. Gives the
+  // file's identity.
+  UniqueFd open_emptied(const NameInfo& seen, FileId& id);
+
+ private:
+  const char* path_;
+#if defined(_WIN32)
+  NameInfo seen_;
+#else
+  int at() const;
+  UniqueFd open_checked(const NameInfo& seen, int access, const FileId* expected,
+                        std::int64_t& size);
+  UniqueFd reopen(int access, bool& by_name);
+  const char* name_;  // the last component; the whole path when there is none
+  UniqueFd directory_;
+  int directory_error_ = 0;  // why the directory could not be resolved
+  UniqueFd file_;            // what look() found, held without being opened
+  std::uint64_t links_ = 0;  // its link count then
+#endif
+};
+
+// Sets the platform's last error to the one that every check here leaves when another file
+// took the name: EAGAIN; ERROR_SHARING_VIOLATION on Windows.
+void note_name_changed_hands();
 
 // Whether the file open on `stream` still has `length` bytes and no other name: false when
 // another process grew, shrank or linked it meanwhile.
@@ -58,12 +120,6 @@ bool sync_to_storage(std::FILE* stream);
 int seek(std::FILE* stream, std::int64_t offset, int whence);
 std::int64_t tell(std::FILE* stream);
 
-enum class Removal {
-  kRemoved,
-  kAbsent,
-  kRefused,  // the name is protected: the directory or the file forbids it, or it is mounted
-  kFailed,   // anything else, a directory under the name among them
-};
 // Deletes the name (for a link, the link itself), never opening it.
 Removal remove_name(const char* path);
 // Deletes the name only while it shows the file `id`, one the caller made; kAbsent when the

@@ -8,8 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
 
 #if defined(__linux__)
 #include <dirent.h>
@@ -29,14 +30,34 @@ namespace {
 // name from hanging the open; O_NOCTTY keeps a terminal from becoming ours.
 constexpr int kSafeOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Opens a directory only to act relative to it, which needs no right to read it.
+#if defined(O_PATH)
+constexpr int kDirectoryOnly = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int kDirectoryOnly = O_SEARCH;
+#else
+constexpr int kDirectoryOnly = O_RDONLY;
+#endif
+
+// The last component of `path`: what follows its last slash.
+const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// Whether a last component names an entry of its directory. An empty one (the path ends in a
+// slash), "." and ".." do not: they name the directory itself, or its parent.
+bool names_an_entry(const char* name) {
+  return *name != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
 // ENOENT: no such entry. ENOTDIR: a leading component is not a directory, so nothing can be
-// named below it; but not when the path ends in a slash, where it means that the file before
-// the slash exists and is no directory. Any other failure (no search permission, a link loop)
-// leaves open whether the file exists.
+// named below it; but not when the path ends in "/", "/." or "/..", where it means that the
+// file before them exists and is no directory. Any other failure (no search permission, a
+// link loop) leaves open whether the file exists.
 bool names_nothing(int error, const char* path) {
   if (error == ENOENT) return true;
-  const std::size_t length = std::strlen(path);
-  return error == ENOTDIR && (length == 0 || path[length - 1] != '/');
+  return error == ENOTDIR && names_an_entry(last_component(path));
 }
 
 // What one look at a name or an open file showed.
@@ -63,8 +84,9 @@ Status from_stat(const struct stat& st) {
           FileId{device_id(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, st.st_size, false};
 }
 
-// A look at the name itself, never at what a final link points to.
-bool stat_name(const char* path, Status& status) {
+// A look at `name` in directory `at` itself, never at what a final link points to; with
+// AT_EMPTY_PATH and an empty name, at the file that descriptor `at` holds.
+bool stat_name(int at, const char* name, Status& status, int flags = 0) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   // statx rather than lstat for the one thing lstat cannot tell: whether the name is the root
   // of a mount. A file bind-mounted onto the name shows one link like any other, yet its
@@ -72,7 +94,7 @@ bool stat_name(const char* path, Status& status) {
   // attribute; a bind mount is then not recognised.
   struct statx stx {};
   constexpr unsigned kWanted = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE;
-  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kWanted, &stx) != 0) return false;
+  if (::statx(at, name, AT_SYMLINK_NOFOLLOW | flags, kWanted, &stx) != 0) return false;
   status.mode = stx.stx_mode;
   status.links = stx.stx_nlink;
   status.id = FileId{(std::uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor, stx.stx_ino};
@@ -81,7 +103,7 @@ bool stat_name(const char* path, Status& status) {
   return true;
 #else
   struct stat st {};
-  if (::lstat(path, &st) != 0) return false;
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW | flags) != 0) return false;
   status = from_stat(st);
   return true;
 #endif
@@ -150,51 +172,51 @@ class LinkWatch {
   UniqueFd inotify_;
 };
 
-enum class Listing { kListed, kNotListed, kUnreadable };
+// kCannotTell: the directory cannot be read, or it lives on another device than the file,
+// as on an overlay file system whose layers are on different file systems.
+enum class Listing { kListed, kNotListed, kCannotTell };
 
-// Whether the directory that holds `path` lists its last component as the file `id`. Read from
-// the directory itself, because the kernel reads a directory under the same lock that every
-// link, unlink and rename in it holds from start to finish; a lookup of the name (stat, open)
-// takes no lock, and can find a name that an unlink has already taken from the file's link
-// count but not yet from the directory. It costs a read of the directory, up to the name.
-Listing directory_lists(const char* path, const FileId& id) {
-  const char* slash = std::strrchr(path, '/');
-  const std::string directory =
-      slash == nullptr ? "." : (slash == path ? "/" : std::string(path, slash));
-  const char* name = slash == nullptr ? path : slash + 1;
+// Whether directory `at` lists `name` as the file `id`. Read from the directory itself,
+// because the kernel reads a directory under the same lock that every link, unlink and rename
+// in it holds from start to finish; a lookup of the name (stat, open) takes no lock, and can
+// find a name that an unlink has already taken from the file's link count but not yet from
+// the directory. It costs a read of the directory, up to the name.
+Listing directory_lists(int at, const char* name, const FileId& id) {
   // A directory we may search and write but not read is not ours to list.
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Listing::kUnreadable;
+  UniqueFd dir(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Listing::kCannotTell;
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return Listing::kUnreadable;
-  // A file mounted onto the name lives on another device; the directory lists what is under
-  // the mount.
-  if (device_id(st.st_dev) != id.device) return Listing::kNotListed;
+  if (::fstat(dir.get(), &st) != 0) return Listing::kCannotTell;
+  // A file that reports another device than its directory: a file mounted onto the name
+  // (which the look has already refused, where the kernel says so), or any file on an overlay
+  // whose upper and lower layers are on different file systems. The directory's inode numbers
+  // are then not the file's, and only the narrower check by name can be made.
+  if (device_id(st.st_dev) != id.device) return Listing::kCannotTell;
   alignas(dirent64) char entries[8192];
   for (;;) {
     const ssize_t size = ::getdents64(dir.get(), entries, sizeof entries);
-    if (size < 0) return Listing::kUnreadable;
+    if (size < 0) return Listing::kCannotTell;
     if (size == 0) return Listing::kNotListed;
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+    for (ssize_t offset = 0; offset < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
       if (std::strcmp(entry->d_name, name) == 0) {
         return entry->d_ino == id.index ? Listing::kListed : Listing::kNotListed;
       }
-      at += entry->d_reclen;
+      offset += entry->d_reclen;
     }
   }
 }
 #endif
 
-// Reads the open file's status into `opened` and proves that `path` is its one and only name,
-// as described below.
-bool proven_sole_name(const char* path, const NameInfo& seen, int fd, Status& opened) {
+// Reads the status of the file open on `fd` into `opened` and proves that `name` in directory
+// `at` is its one and only name, as described below.
+bool proven_sole_name(int at, const char* name, const NameInfo& seen, int fd, Status& opened) {
 #if defined(__linux__)
   const LinkWatch watch(fd);
   if (watch.active()) {
     if (!stat_fd(fd, opened)) return false;
     const Listing listing =
-        opened.id == seen.id ? directory_lists(path, opened.id) : Listing::kNotListed;
+        opened.id == seen.id ? directory_lists(at, name, opened.id) : Listing::kNotListed;
     if (listing == Listing::kNotListed || (listing == Listing::kListed && !watch.quiet())) {
       errno = EAGAIN;  // the name changed hands while we looked: try again
       return false;
@@ -203,7 +225,7 @@ bool proven_sole_name(const char* path, const NameInfo& seen, int fd, Status& op
   }
 #endif
   Status now{};
-  if (!stat_fd(fd, opened) || !stat_name(path, now)) return false;
+  if (!stat_fd(fd, opened) || !stat_name(at, name, now)) return false;
   if (opened.id != seen.id || now.id != seen.id) {
     errno = EAGAIN;
     return false;
@@ -215,70 +237,158 @@ bool proven_sole_name(const char* path, const NameInfo& seen, int fd, Status& op
   return true;
 }
 
+// Deletes `name` in directory `at`, never opening it.
+Removal remove_at(int at, const char* name) {
+  if (::unlinkat(at, name, 0) == 0) return Removal::kRemoved;
+  switch (errno) {
+    case ENOENT:
+      return Removal::kAbsent;
+    case EPERM:   // an immutable or append-only file or directory; a sticky directory
+    case EACCES:  // a directory we may not write
+    case EBUSY:   // a mount point
+      return Removal::kRefused;
+    default:  // EISDIR among them: nothing to empty
+      return Removal::kFailed;
+  }
+}
+
+NameInfo failed_look(int error, const char* path) {
+  return {names_nothing(error, path) ? Name::kNothing : Name::kUnknown, {}, error};
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const {
+    const KeepLastError keep;
+    std::free(p);
+  }
+};
+
+}  // namespace
+
+Entry::Entry(const char* path) : path_(path), name_(path) {
+  const char* last = last_component(path);
+  // Without a slash the name is in the working directory, which the process holds by
+  // reference, not by path. A path without a last component of its own is looked up whole.
+  if (last == path || !names_an_entry(last)) return;
+  // The directory part with its slash, so that "/name" gives "/". Its own components, links
+  // among them, are followed now and never again.
+  const std::unique_ptr<char, FreeDeleter> directory(
+      ::strndup(path, static_cast<std::size_t>(last - path)));
+  if (!directory) {
+    directory_error_ = ENOMEM;
+    return;
+  }
+  directory_ = UniqueFd(::open(directory.get(), kDirectoryOnly | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_) {
+    directory_error_ = errno;
+    return;
+  }
+  name_ = last;
+}
+
+int Entry::at() const {
+  return directory_ ? directory_.get() : AT_FDCWD;
+}
+
+NameInfo Entry::look() {
+  if (directory_error_ != 0) return failed_look(directory_error_, path_);
+  Status status{};
+#if defined(O_PATH)
+  // Held from here on without being opened: a FIFO's or a device's driver never sees it.
+  file_ = UniqueFd(::openat(at(), name_, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file_ || !stat_name(file_.get(), "", status, AT_EMPTY_PATH)) {
+    return failed_look(errno, path_);
+  }
+  links_ = status.links;
+#else
+  if (!stat_name(at(), name_, status)) return failed_look(errno, path_);
+#endif
+  NameInfo info{Name::kSoleRegularFile, status.id, refusal(status), status.size};
+  if (info.refusal != 0) info.kind = S_ISREG(status.mode) ? Name::kRegularFile : Name::kOther;
+  return info;
+}
+
+// Opens the file that look() found, for `access`. Through /proc a descriptor that only holds
+// a file can be opened again as a real one, on that very file: whatever the name shows by
+// now, a FIFO or device put there since the look is never opened instead. Where /proc is
+// missing (or O_PATH is), the name is opened again, which is only safe because of
+// kSafeOpenFlags, and `by_name` tells the caller to check which file it got.
+UniqueFd Entry::reopen(int access, bool& by_name) {
+  by_name = false;
+#if defined(O_PATH)
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file_.get());
+  UniqueFd fd(::open(self, access | (kSafeOpenFlags & ~O_NOFOLLOW)));
+  if (fd || errno != ENOENT) return fd;
+#endif
+  by_name = true;
+  return UniqueFd(::openat(at(), name_, access | kSafeOpenFlags));
+}
+
 // Opens the sole regular file that `seen` describes, for `access`, with proof that no other
-// name reaches its content.
+// name reaches its content; gives its size.
 //
-// A caller that made the file itself names it in `expected`, and the open file must be that
-// one: its content is the caller's, whatever names the directory shows.
+// A caller that made the file itself names it in `expected`, and the file must be that one:
+// its content is the caller's, whatever names the directory shows.
 //
 // Without that, the name is all there is, and checking the open file's link count is not
 // enough: another process may link a file of its own under the name and remove that link
-// again, over and over, so that our open catches its file and every count read afterwards
+// again, over and over, so that our look catches its file and every count read afterwards
 // shows one link, read in a moment when our name was gone. So, with a watch on the open
 // file's links set first, the link count is read, then the directory is read: if it still
 // lists the name as this file and the watch saw no link come or go meanwhile, the one link
 // counted was this name. Where the watch cannot be had (not on Linux, or no inotify) or the
 // directory cannot be read, the name is looked up again instead, which narrows that window
 // but cannot close it.
-UniqueFd open_checked(const char* path, const NameInfo& seen, int access, const FileId* expected,
-                      Status& opened) {
+UniqueFd Entry::open_checked(const NameInfo& seen, int access, const FileId* expected,
+                             std::int64_t& size) {
   if (seen.kind != Name::kSoleRegularFile) {
     errno = seen.refusal != 0 ? seen.refusal : EPERM;
     return UniqueFd();
   }
-  UniqueFd fd(::open(path, access | kSafeOpenFlags));
+  if (expected != nullptr && seen.id != *expected) {
+    errno = EAGAIN;  // another process put a file of its own under the name
+    return UniqueFd();
+  }
+  bool by_name = false;
+  UniqueFd fd = reopen(access, by_name);
   if (!fd) return fd;
-  if (expected != nullptr) {
+  Status opened{};
+  if (expected == nullptr) {
+    if (!proven_sole_name(at(), name_, seen, fd.get(), opened)) return UniqueFd();
+  } else if (by_name) {
     if (!stat_fd(fd.get(), opened)) return UniqueFd();
-    if (opened.id != *expected) {
-      errno = EAGAIN;  // another process put a file of its own under the name
+    if (opened.id != seen.id) {
+      errno = EAGAIN;
       return UniqueFd();
     }
-  } else if (!proven_sole_name(path, seen, fd.get(), opened)) {
-    return UniqueFd();
+  } else {
+    // The very file the look described: its size and kind are known.
+    const Status held{S_IFREG, 1, seen.id, seen.size, false};
+    opened = held;
   }
   if (const int error = refusal(opened); error != 0) {
     errno = error;
     return UniqueFd();
   }
   if (!make_blocking(fd.get())) return UniqueFd();
+  size = opened.size;
   return fd;
 }
 
-}  // namespace
-
-NameInfo look_up(const char* path) {
-  Status status{};
-  if (!stat_name(path, status)) {
-    return {names_nothing(errno, path) ? Name::kNothing : Name::kUnknown, {}, errno};
-  }
-  NameInfo info{Name::kSoleRegularFile, status.id, refusal(status)};
-  if (info.refusal != 0) info.kind = S_ISREG(status.mode) ? Name::kRegularFile : Name::kOther;
-  return info;
-}
-
-Probe probe_read(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | kSafeOpenFlags));
+Probe Entry::probe_read() {
+  bool by_name = false;
+  UniqueFd fd = reopen(O_RDONLY, by_name);
   if (fd) return Probe::kReadable;
-  return names_nothing(errno, path) ? Probe::kVanished : Probe::kFailed;
+  return names_nothing(errno, path_) ? Probe::kVanished : Probe::kFailed;
 }
 
-std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const FileId* expected,
-                              std::int64_t& length) {
+std::FILE* Entry::open_for_overwrite(const NameInfo& seen, const FileId* expected,
+                                     std::int64_t& length) {
   // Opening for reading and writing asks for both permissions at once, so a file that could not
   // have been read fails here too.
-  Status opened{};
-  UniqueFd fd = open_checked(path, seen, O_RDWR, expected, opened);
+  std::int64_t size = 0;
+  UniqueFd fd = open_checked(seen, O_RDWR, expected, size);
   if (!fd) return nullptr;
   // Write-only: a stream that may also read fills its buffer from the file when it seeks,
   // reading back a pass that is about to be overwritten anyway. "w" here neither creates nor
@@ -286,9 +396,39 @@ std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const File
   std::FILE* stream = ::fdopen(fd.get(), "wb");
   if (stream == nullptr) return nullptr;
   fd.release();
-  // The length comes from the same fstat that vetted the file, with no seeking.
-  length = opened.size;
+  // The length comes from the same look that vetted the file, with no seeking.
+  length = size;
   return stream;
+}
+
+Removal Entry::remove() {
+  if (directory_error_ != 0) {
+    errno = directory_error_;
+    return Removal::kFailed;
+  }
+  const Removal removal = remove_at(at(), name_);
+  if (removal != Removal::kRemoved || !file_) return removal;
+  // The name removed was the file's only if that took a link from the file; one renamed into
+  // the name meanwhile lost its name instead, and ours is still there under another.
+  Status after{};
+  if (!stat_fd(file_.get(), after)) return Removal::kFailed;
+  if (after.links >= links_) {
+    errno = EAGAIN;
+    return Removal::kFailed;
+  }
+  return Removal::kRemoved;
+}
+
+UniqueFd Entry::open_emptied(const NameInfo& seen, FileId& id) {
+  std::int64_t size = 0;
+  UniqueFd fd = open_checked(seen, O_WRONLY, nullptr, size);
+  if (!fd || (size != 0 && ::ftruncate(fd.get(), 0) != 0)) return UniqueFd();
+  id = seen.id;
+  return fd;
+}
+
+void note_name_changed_hands() {
+  errno = EAGAIN;
 }
 
 bool unchanged(std::FILE* stream, std::int64_t length) {
@@ -335,34 +475,21 @@ std::int64_t tell(std::FILE* stream) {
 }
 
 Removal remove_name(const char* path) {
-  if (::unlink(path) == 0) return Removal::kRemoved;
-  switch (errno) {
-    case ENOENT:
-      return Removal::kAbsent;
-    case EPERM:   // an immutable or append-only file or directory; a sticky directory
-    case EACCES:  // a directory we may not write
-    case EBUSY:   // a mount point
-      return Removal::kRefused;
-    default:  // EISDIR among them: nothing to empty
-      return Removal::kFailed;
-  }
+  return remove_at(AT_FDCWD, path);
 }
 
 Removal remove_same(const char* path, const FileId& id) {
   Status now{};
-  if (!stat_name(path, now))
+  if (!stat_name(AT_FDCWD, path, now))
     return names_nothing(errno, path) ? Removal::kAbsent : Removal::kFailed;
   if (now.id != id) return Removal::kAbsent;
   return remove_name(path);
 }
 
 UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
-  const NameInfo seen = look_up(path);
-  Status opened{};
-  UniqueFd fd = open_checked(path, seen, O_WRONLY, nullptr, opened);
+  Entry entry(path);
+  UniqueFd fd = entry.open_emptied(entry.look(), id);
   vanished = !fd && errno == ENOENT;
-  if (!fd || (opened.size != 0 && ::ftruncate(fd.get(), 0) != 0)) return UniqueFd();
-  id = opened.id;
   return fd;
 }
 

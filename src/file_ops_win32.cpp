@@ -47,6 +47,8 @@ Handle open_name(const char* path, DWORD access, DWORD share, DWORD disposition,
   return Handle(::CreateFileA(path, access, share, nullptr, disposition, flags, nullptr));
 }
 
+NameInfo look_up(const char* path);
+
 bool names_nothing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -130,18 +132,6 @@ Handle open_checked(const char* path, const NameInfo& seen, DWORD access, const 
   return handle;
 }
 
-}  // namespace
-
-UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
-  const NameInfo seen = look_up(path);
-  Status opened{};
-  Handle handle = open_checked(path, seen, GENERIC_WRITE, nullptr, opened);
-  vanished = !handle && names_nothing(::GetLastError());
-  if (!handle || (opened.size != 0 && !::SetEndOfFile(handle.get()))) return UniqueFd();
-  id = opened.id;
-  return to_fd(handle, _O_WRONLY | _O_BINARY);
-}
-
 NameInfo look_up(const char* path) {
   // No access rights asked, so the open reads nothing, conflicts with no other opener and
   // works on directories (with backup semantics) as well as files.
@@ -155,20 +145,41 @@ NameInfo look_up(const char* path) {
   if (!describe(handle.get(), status)) {
     return {Name::kUnknown, {}, static_cast<int>(::GetLastError())};
   }
-  return {status.kind, status.id, static_cast<int>(status.refusal)};
+  return {status.kind, status.id, static_cast<int>(status.refusal), status.size};
 }
 
-Probe probe_read(const char* path) {
-  const Handle handle = open_name(path, GENERIC_READ, kShareLikeFopen, OPEN_EXISTING);
+Removal removal_failure(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      return Removal::kAbsent;
+    case ERROR_ACCESS_DENIED:      // read-only, a directory, no right to delete
+    case ERROR_SHARING_VIOLATION:  // open elsewhere without sharing deletion
+      return Removal::kRefused;
+    default:
+      return Removal::kFailed;
+  }
+}
+
+}  // namespace
+
+Entry::Entry(const char* path) : path_(path) {}
+
+NameInfo Entry::look() {
+  seen_ = look_up(path_);
+  return seen_;
+}
+
+Probe Entry::probe_read() {
+  const Handle handle = open_name(path_, GENERIC_READ, kShareLikeFopen, OPEN_EXISTING);
   if (handle) return Probe::kReadable;
   return names_nothing(::GetLastError()) ? Probe::kVanished : Probe::kFailed;
 }
 
-std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const FileId* expected,
-                              std::int64_t& length) {
+std::FILE* Entry::open_for_overwrite(const NameInfo& seen, const FileId* expected,
+                                     std::int64_t& length) {
   // Reading and writing at once, so a file that could not have been read fails here too.
   Status opened{};
-  Handle handle = open_checked(path, seen, GENERIC_READ | GENERIC_WRITE, expected, opened);
+  Handle handle = open_checked(path_, seen, GENERIC_READ | GENERIC_WRITE, expected, opened);
   if (!handle) return nullptr;
   length = opened.size;
   UniqueFd fd = to_fd(handle, _O_BINARY);
@@ -177,6 +188,52 @@ std::FILE* open_for_overwrite(const char* path, const NameInfo& seen, const File
   std::FILE* stream = ::_fdopen(fd.get(), "wb");
   if (stream != nullptr) fd.release();
   return stream;
+}
+
+// Deleted through a handle that must show the file the look found. DeleteFile does the same
+// (it opens the name for deletion, sharing everything, and marks what it opened), except that
+// it cannot be told which file that must be. The wipe's own handle does not ask for deletion:
+// with it, every other opener that does not share deletion (a scanner, an indexer) would be
+// refused for the whole of the wipe, rather than standing in the way of the deletion, as it
+// does on a machine where this program is run to show it.
+Removal Entry::remove() {
+  const Handle handle =
+      open_name(path_, DELETE | FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  if (!handle) return removal_failure(::GetLastError());
+  Status now{};
+  if (!describe(handle.get(), now)) return Removal::kFailed;
+  if (now.id != seen_.id) {
+    ::SetLastError(ERROR_SHARING_VIOLATION);  // another file took the name meanwhile
+    return Removal::kFailed;
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
+                                    sizeof disposition)) {
+    return removal_failure(::GetLastError());
+  }
+  // The name goes when the handle is closed, at the end of this scope.
+  return Removal::kRemoved;
+}
+
+UniqueFd Entry::open_emptied(const NameInfo& seen, FileId& id) {
+  Status opened{};
+  Handle handle = open_checked(path_, seen, GENERIC_WRITE, nullptr, opened);
+  if (!handle || (opened.size != 0 && !::SetEndOfFile(handle.get()))) return UniqueFd();
+  id = opened.id;
+  return to_fd(handle, _O_WRONLY | _O_BINARY);
+}
+
+UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
+  Entry entry(path);
+  UniqueFd fd = entry.open_emptied(entry.look(), id);
+  vanished = !fd && names_nothing(::GetLastError());
+  return fd;
+}
+
+void note_name_changed_hands() {
+  ::SetLastError(ERROR_SHARING_VIOLATION);
 }
 
 bool unchanged(std::FILE* stream, std::int64_t length) {
@@ -211,15 +268,7 @@ std::int64_t tell(std::FILE* stream) {
 
 Removal remove_name(const char* path) {
   if (::DeleteFileA(path)) return Removal::kRemoved;
-  switch (::GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-      return Removal::kAbsent;
-    case ERROR_ACCESS_DENIED:      // read-only, a directory, no right to delete
-    case ERROR_SHARING_VIOLATION:  // open elsewhere without sharing deletion
-      return Removal::kRefused;
-    default:
-      return Removal::kFailed;
-  }
+  return removal_failure(::GetLastError());
 }
 
 Removal remove_same(const char* path, const FileId& id) {

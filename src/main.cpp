@@ -109,6 +109,7 @@ int run(int argc, char* argv[]) {
       break;
   }
   const Options& options = command_line.options;
+  os::ignore_file_size_limit();
   const auto started_utc = std::chrono::system_clock::now();
 
   // Everything the run needs that memory could refuse is had before anything is touched.

@@ -23,8 +23,17 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 namespace {
 
+// The first stop signal of either kind is the one the run ends by, and it puts both back to
+// their default action: whichever comes next ends the program at once, even while it waits on
+// a full pipe. Both are blocked while this runs (sa_mask), so the second cannot slip in before
+// the defaults are back.
 extern "C" void note_stop(int signal) {
-  stop_requested = signal;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGINT, &fallback, nullptr);
+  ::sigaction(SIGTERM, &fallback, nullptr);
+  if (stop_requested == 0) stop_requested = signal;
 }
 
 }  // namespace
@@ -101,11 +110,20 @@ void catch_stop_signals() {
   struct sigaction action {};
   action.sa_handler = note_stop;
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   // The cycle under way finishes as it would have: its calls are resumed, not failed. A second
   // signal finds the default action back and ends the program at once.
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void ignore_file_size_limit() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 void end_by_signal(int signal) {

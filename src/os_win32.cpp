@@ -19,9 +19,12 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 namespace {
 
+// The first stop signal of either kind is the one the run ends by. The C runtime has put the
+// default action back for this one; the other one's goes back too, so that whichever comes
+// next ends the program at once.
 extern "C" void note_stop(int signal) {
-  // The C runtime has put the default action back for the next one.
-  stop_requested = signal;
+  std::signal(signal == SIGINT ? SIGTERM : SIGINT, SIG_DFL);
+  if (stop_requested == 0) stop_requested = signal;
 }
 
 // How long the handler of a closing console holds on. Windows ends the process about 5 s
@@ -189,6 +192,11 @@ void catch_stop_signals() {
   // system starts; the C runtime's SIGINT would miss Ctrl+Break and the closing console.
   if (!::SetConsoleCtrlHandler(note_console_event, TRUE)) std::signal(SIGINT, note_stop);
   std::signal(SIGTERM, note_stop);
+}
+
+void ignore_file_size_limit() {
+  // Windows has no file size limit that raises a signal: a write past what the file system
+  // takes fails, and says so.
 }
 
 void end_by_signal(int signal) {

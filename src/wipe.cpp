@@ -100,14 +100,15 @@ bool overwrite_stream(std::FILE* stream, std::int64_t length) {
          file_ops::unchanged(stream, length);
 }
 
-// Overwrites the file that `name` found at `path` twice and closes it; only `expected`, when
+// Overwrites the file that `entry` found (`name`) twice and closes it; only `expected`, when
 // given. False leaves the file in place, perhaps partly overwritten but never truncated or
 // replaced.
-bool overwrite_file(const char* path, const file_ops::NameInfo& name, const FileId* expected) {
+bool overwrite_file(file_ops::Entry& entry, const file_ops::NameInfo& name,
+                    const FileId* expected) {
   std::int64_t length = 0;
   // Declared before the stream, so that it outlives the stream's final flush into it.
   HeapBytes buffer;
-  Stream stream(file_ops::open_for_overwrite(path, name, expected, length));
+  Stream stream(entry.open_for_overwrite(name, expected, length));
   if (!stream) return false;
 
   // Everything that can fail for want of memory is obtained before the first byte is written.
@@ -122,30 +123,40 @@ bool overwrite_file(const char* path, const file_ops::NameInfo& name, const File
 }
 
 int wipe_and_delete_at(const char* path, int wipe, const FileId* expected) {
-  const file_ops::NameInfo name = file_ops::look_up(path);
-  if (name.kind == file_ops::Name::kNothing) return kDone;
+  // Every step below acts in the directory that held the name when the call began, on the
+  // file found there first.
+  file_ops::Entry entry(path);
+  const file_ops::NameInfo name = entry.look();
+  if (name.kind == file_ops::Name::kNothing) {
+    // A caller that has just made the file is owed a wipe, not "already gone": a file that
+    // another process renamed away is still out there, unwiped. The look's error says so.
+    return expected == nullptr ? kDone : kFailed;
+  }
   if (name.kind == file_ops::Name::kUnknown) return kFailed;
 
   if (wipe != 0) {
     // Only content that belongs to this name alone is ours to destroy: never a link's target,
     // never what other hard links or a mount still show, and never a device, which is not even
     // opened.
-    if (!overwrite_file(path, name, expected)) return kFailed;
+    if (!overwrite_file(entry, name, expected)) return kFailed;
+  } else if (expected != nullptr && name.id != *expected) {
+    file_ops::note_name_changed_hands();  // another process put a file of its own there
+    return kFailed;
   } else if (name.kind != file_ops::Name::kOther) {
     // A file that exists but cannot be read is reported, not deleted. One that vanished since
     // the lookup is gone, as asked.
-    switch (file_ops::probe_read(path)) {
+    switch (entry.probe_read()) {
       case file_ops::Probe::kReadable:
         break;
       case file_ops::Probe::kVanished:
-        return kDone;
+        return expected == nullptr ? kDone : kFailed;
       case file_ops::Probe::kFailed:
         return kFailed;
     }
   }
   // Without an overwrite, a link, FIFO or socket is only a name: deleting it touches no
   // content, and opening it could block or have side effects, so it is deleted unopened.
-  return file_ops::remove_name(path) == file_ops::Removal::kRemoved ? kDone : kFailed;
+  return entry.remove() == file_ops::Removal::kRemoved ? kDone : kFailed;
 }
 
 }  // namespace

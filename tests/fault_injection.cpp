@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace fault {
+
+std::function<void()> after_look;
+
 namespace {
 
 bool armed = false;
@@ -39,6 +43,7 @@ void arm(Call fail, int nth, SyncObserver on_sync) {
 
 void disarm() {
   armed = false;
+  after_look = nullptr;
 }
 
 const std::vector<Event>& events() {
@@ -59,7 +64,8 @@ int __real_fflush(std::FILE*);
 int __real_fdatasync(int);
 int __real_fseeko64(std::FILE*, off_t, int);
 int __real_fclose(std::FILE*);
-int __real_unlink(const char*);
+int __real_unlinkat(int, const char*, int);
+int __real_statx(int, const char*, int, unsigned, struct statx*);
 
 void* __wrap_malloc(std::size_t size) {
   if (hit(Call::kMalloc)) return nullptr;
@@ -100,8 +106,15 @@ int __wrap_fclose(std::FILE* f) {
   return result;
 }
 
-int __wrap_unlink(const char* path) {
+int __wrap_unlinkat(int dir, const char* path, int flags) {
   if (hit(Call::kUnlink)) return errno = EIO, -1;
-  return __real_unlink(path);
+  return __real_unlinkat(dir, path, flags);
+}
+
+// Not recorded: the seam only lets a test act in the moment after the routine's look.
+int __wrap_statx(int dir, const char* path, int flags, unsigned mask, struct statx* result) {
+  const int status = __real_statx(dir, path, flags, mask, result);
+  if (fault::after_look) std::exchange(fault::after_look, nullptr)();
+  return status;
 }
 }

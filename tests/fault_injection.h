@@ -20,6 +20,10 @@ struct Event {
 // Called at every sync, before it runs, with the descriptor being synced.
 using SyncObserver = std::function<void(int fd)>;
 
+// Run once, right after the routine's next look at a name (statx) returns, and then
+// forgotten: the moment between the look and the open, for what a neighbour might do there.
+extern std::function<void()> after_look;
+
 // Counts and records calls until disarmed; `fail` makes its `nth` call (1-based) fail.
 void arm(Call fail = Call::kMalloc, int nth = 0, SyncObserver on_sync = nullptr);
 void disarm();

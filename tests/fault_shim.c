@@ -15,7 +15,7 @@
  *
  * Failed opens report EACCES, a failed deletion EPERM.
  */
-/* Both open symbol names are defined here, so neither may be renamed into the other. */
+/* Both names of each open are defined here, so neither may be renamed into the other. */
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -52,6 +52,7 @@ static int appended;  /* this cycle's append has been made */
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*unlink_fn)(const char*);
+typedef int (*unlinkat_fn)(int, const char*, int);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef int (*sync_fn)(int);
 
@@ -62,24 +63,27 @@ static void next_definition(const char* symbol, void* function_pointer, size_t s
   memcpy(function_pointer, &found, size);
 }
 
+/* Whether an open of test.dat with `flags` is to fail. */
+static int refused(int flags) {
+  if (!created) return listed("WIPE_SHIM_FAIL_CREATE", cycle);
+  return (flags & O_CREAT) != 0 && listed("WIPE_SHIM_FAIL_RECREATE", cycle);
+}
+
+/* The first open of test.dat in a cycle that succeeds ends the create. */
+static int note_open(int fd) {
+  if (fd >= 0) created = 1;
+  return fd;
+}
+
 static int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
   open_fn real = NULL;
   next_definition(symbol, &real, sizeof real);
   if (!is_data_file(path)) return real(path, flags, mode);
-  if (!created) {
-    if (listed("WIPE_SHIM_FAIL_CREATE", cycle)) {
-      errno = EACCES;
-      return -1;
-    }
-    const int fd = real(path, flags, mode);
-    created = fd >= 0;
-    return fd;
-  }
-  if ((flags & O_CREAT) != 0 && listed("WIPE_SHIM_FAIL_RECREATE", cycle)) {
+  if (refused(flags)) {
     errno = EACCES;
     return -1;
   }
-  return real(path, flags, mode);
+  return note_open(real(path, flags, mode));
 }
 
 int open(const char* path, int flags, ...) {
@@ -98,6 +102,36 @@ int open64(const char* path, int flags, ...) {
   return shim_open("open64", path, flags, mode);
 }
 
+typedef int (*openat_fn)(int, const char*, int, ...);
+
+/* The same for opens relative to a directory, which the wipe and the create's fallback make. */
+static int shim_openat(const char* symbol, int dir, const char* path, int flags, mode_t mode) {
+  openat_fn real = NULL;
+  next_definition(symbol, &real, sizeof real);
+  if (!is_data_file(path)) return real(dir, path, flags, mode);
+  if (refused(flags)) {
+    errno = EACCES;
+    return -1;
+  }
+  return note_open(real(dir, path, flags, mode));
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return shim_openat("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return shim_openat("openat64", dir, path, flags, mode);
+}
+
 int unlink(const char* path) {
   if (is_data_file(path)) {
     if (listed("WIPE_SHIM_FAIL_UNLINK", cycle)) {
@@ -108,6 +142,17 @@ int unlink(const char* path) {
   unlink_fn real = NULL;
   next_definition("unlink", &real, sizeof real);
   return real(path);
+}
+
+/* The wipe deletes the name relative to its directory. */
+int unlinkat(int dir, const char* path, int flags) {
+  if (is_data_file(path) && listed("WIPE_SHIM_FAIL_UNLINK", cycle)) {
+    errno = EPERM;
+    return -1;
+  }
+  unlinkat_fn real = NULL;
+  next_definition("unlinkat", &real, sizeof real);
+  return real(dir, path, flags);
 }
 
 static int is_data_fd(int fd);

@@ -83,6 +83,51 @@ TEST_P(ProgramRaceTest, NeverWritesTheNeighboursFile) {
 
 INSTANTIATE_TEST_SUITE_P(Races, ProgramRaceTest, support::race_cases(), support::race_case_name);
 
+// ---- A neighbour renames each cycle's file out of the run directory as fast as it can. A file
+// it takes before the wipe looks is never wiped, and one it takes during the wipe cannot be
+// deleted: either way the cycle's wipe failed, and --verbose and --stats say so for every file
+// left behind. The re-create still finds the name free, so every cycle counts ok.
+
+TEST(RenamedAwayTest, EveryFileLeftBehindIsReportedAsAFailedWipe) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "a POSIX neighbour of a native program";
+  // On tmpfs, where cycles are fast; the neighbour's directory beside the run's.
+  const std::string parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+  ScratchDir dir(parent);
+  ScratchDir away(parent);
+  ScratchDir logs;
+  constexpr int kCycles = 2000;
+  std::string out;
+  std::optional<int> status;
+  {
+    support::Racer neighbour([from = dir.file("test.dat"), to = away.path(), taken = 0]() mutable {
+      if (::rename(from.c_str(), (to + "/" + std::to_string(taken)).c_str()) == 0) ++taken;
+    });
+    StressProcess run({.args = {"-v", "-s", "-n", std::to_string(kCycles)},
+                       .directory = dir.path(),
+                       .stderr_file = logs.file("err")});
+    out = run.read_rest();
+    status = run.wait_exit();
+  }
+  const std::vector<std::string> lines = lines_of(out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), tally(kCycles, 0));
+
+  std::size_t left_behind = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(away.path())) {
+    if (entry.file_size() == 1'000'000) ++left_behind;
+  }
+  std::size_t reported = 0;
+  std::uint64_t counted = 0;
+  for (const std::string& line : lines_of(read_text(logs.file("err")))) {
+    if (line.find(": wipe: ") != std::string::npos) ++reported;
+    if (line.starts_with("wipe failures")) counted = std::stoull(line.substr(13));
+  }
+  EXPECT_GE(reported, left_behind) << "files left unreported";
+  EXPECT_EQ(counted, reported);
+  // A bounded run in which a wipe failed has failed.
+  EXPECT_EQ(status, reported > 0 ? 1 : 0);
+}
+
 // ---- Deletion becomes impossible mid-run: ok stops counting, bad takes over.
 
 class UndeletableDirectoryTest : public ::testing::TestWithParam<int> {};

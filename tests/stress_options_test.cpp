@@ -3,6 +3,7 @@
 // of --stats. Run against the Windows build under Wine as well, where a case applies there.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "case_name.h"
@@ -222,6 +224,7 @@ struct Injected {
   std::string out;
   std::vector<std::string> err;
   int status;
+  std::vector<std::pair<int, rlim_t>> limits = {};  // set in the program's process
 };
 
 std::ostream& operator<<(std::ostream& out, const Injected& i) {
@@ -239,7 +242,8 @@ TEST_P(InjectedFailureTest, EndsWithTheStatusAndReportsEachFailure) {
                      .directory = dir.path(),
                      .env = i.env,
                      .stderr_file = logs.file("err"),
-                     .fault_shim = true});
+                     .fault_shim = true,
+                     .limits = i.limits});
   EXPECT_EQ(run.read_rest(), i.out);
   EXPECT_EQ(run.wait_exit(), i.status);
   EXPECT_EQ(lines_of(read_text(logs.file("err"))), i.err);
@@ -294,7 +298,19 @@ INSTANTIATE_TEST_SUITE_P(
                                3,
                                tallies(3),
                                {"wipe_stress: cycle 2: payload write: No space left on device"},
-                               1}),
+                               1},
+                      // A file size limit below the payload's size: every payload write stops at
+                      // the limit, and the shorter file is wiped and deleted as usual; the
+                      // bounded run then fails on those writes.
+                      Injected{"file_size_limit",
+                               {},
+                               3,
+                               tallies(3),
+                               {"wipe_stress: cycle 1: payload write: File too large",
+                                "wipe_stress: cycle 2: payload write: File too large",
+                                "wipe_stress: cycle 3: payload write: File too large"},
+                               1,
+                               {{RLIMIT_FSIZE, 512'000}}}),
     support::CaseName());
 
 // ---- The --stats summary.
@@ -402,7 +418,31 @@ INSTANTIATE_TEST_SUITE_P(
 struct Stop {
   int signal;
   bool stats;
+  // A second stop signal, sent while the program waits on a full pipe: whichever kind it is,
+  // it ends the program at once, by that signal.
+  int then = 0;
 };
+
+std::ostream& operator<<(std::ostream& out, const Stop& s) {
+  return out << sigabbrev_np(s.signal) << (s.then != 0 ? " then " : "")
+             << (s.then != 0 ? sigabbrev_np(s.then) : "");
+}
+
+// Whether process `pid` is found asleep (waiting, say, on a full pipe) at several looks in a
+// row, within ten seconds. Running cycles on tmpfs, it is hardly ever asleep.
+bool asleep(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  int in_a_row = 0;
+  for (int look = 0; look < 500 && in_a_row < 5; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = read_text(stat);
+    const std::size_t end_of_name = text.rfind(')');
+    const bool sleeping = end_of_name != std::string::npos && end_of_name + 2 < text.size() &&
+                          text[end_of_name + 2] == 'S';
+    in_a_row = sleeping ? in_a_row + 1 : 0;
+  }
+  return in_a_row == 5;
+}
 
 class StopTest : public ::testing::TestWithParam<Stop> {};
 
@@ -412,15 +452,29 @@ constexpr int kControlCExitUnderWine = 0x3A;
 
 TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
   const Stop& s = GetParam();
-  // Wine turns SIGINT into the console's Ctrl+C event; SIGTERM simply ends a Wine process.
-  if (support::program_is_emulated() && s.signal != SIGINT) {
+  // Wine turns SIGINT into the console's Ctrl+C event; SIGTERM simply ends a Wine process, and
+  // a second signal cannot be told from the first.
+  if (support::program_is_emulated() && (s.signal != SIGINT || s.then != 0)) {
     GTEST_SKIP() << "Wine delivers no console event for " << sigabbrev_np(s.signal);
   }
-  ScratchDir dir;
+  ScratchDir dir(s.then != 0 && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   ScratchDir logs;
   StressProcess run({.args = s.stats ? std::vector<std::string>{"-s"} : std::vector<std::string>{},
                      .directory = dir.path(),
-                     .stderr_file = logs.file("err")});
+                     .stderr_file = logs.file("err"),
+                     .small_pipe = s.then != 0});
+  if (s.then != 0) {
+    // Nothing more is read: the program soon blocks on the full pipe, in the middle of a
+    // cycle, and the first signal alone cannot end it there.
+    ASSERT_TRUE(run.read_line().has_value());
+    ASSERT_TRUE(asleep(run.pid())) << "the program never blocked on the pipe";
+    run.send(s.signal);
+    EXPECT_EQ(run.wait_signaled(std::chrono::milliseconds(300)), std::nullopt)
+        << "the program was not waiting on the pipe";
+    run.send(s.then);
+    EXPECT_EQ(run.wait_signaled(std::chrono::seconds(2)), s.then);
+    return;
+  }
   std::vector<std::string> out;
   for (int cycle = 1; cycle <= 20; ++cycle) {
     const auto line = run.read_line();
@@ -455,10 +509,14 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                          ::testing::Values(Stop{SIGINT, true}, Stop{SIGTERM, true},
-                                           Stop{SIGINT, false}),
+                                           Stop{SIGINT, false}, Stop{SIGINT, true, SIGTERM},
+                                           Stop{SIGTERM, true, SIGINT}, Stop{SIGINT, true, SIGINT}),
                          [](const auto& case_info) {
-                           return std::string(sigabbrev_np(case_info.param.signal)) +
-                                  (case_info.param.stats ? "_with_stats" : "_without_stats");
+                           const Stop& s = case_info.param;
+                           return std::string(sigabbrev_np(s.signal)) +
+                                  (s.then != 0 ? std::string("_then_") + sigabbrev_np(s.then)
+                                               : std::string()) +
+                                  (s.stats ? "_with_stats" : "_without_stats");
                          });
 
 // ---- A directory named in a script outside the system's code page: on Windows the

@@ -41,6 +41,10 @@ const char* env_or_null(const char* name) {
   // An ignored signal stays ignored across exec, as it does for a program started from a
   // shell or service that ignores it.
   if (options.ignore_sigpipe) ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& [resource, value] : options.limits) {
+    const rlimit limit{value, value};
+    if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) ::_exit(126);
+  }
   for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
   if (options.fault_shim) {
     ::setenv("LD_PRELOAD", WIPE_STRESS_FAULT_SHIM, 1);

@@ -2,6 +2,7 @@
 // program is killed when its handle goes out of scope.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +44,8 @@ struct StressOptions {
   bool ignore_sigpipe = false;      // start the program with SIGPIPE ignored
   bool unprivileged = false;
   bool fault_shim = false;  // preload the shim that fails chosen creates and deletions
+  // Resource limits set in the child before the program starts (resource, soft = hard limit).
+  std::vector<std::pair<int, rlim_t>> limits = {};
 };
 
 class StressProcess {
@@ -68,6 +71,8 @@ class StressProcess {
   void stop(int signal);
   // Closes our end of the pipe, as a reader that leaves does.
   void close_output();
+  // The process the program runs in.
+  pid_t pid() const { return pid_; }
 
  private:
   bool wait(std::chrono::milliseconds timeout);

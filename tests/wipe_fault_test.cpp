@@ -1,8 +1,12 @@
 // The routine watched and broken at its library-call boundary: what the file holds at each
-// sync, how the passes are cut into chunks, and what happens when any call fails.
+// sync, how the passes are cut into chunks, what happens when any call fails, and what a
+// neighbour can slip in between the look at the name and the open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include "case_name.h"
 #include "fault_injection.h"
 #include "test_support.h"
+#include "unique_fd.h"
 #include "wipe.h"
 
 namespace {
@@ -172,5 +177,55 @@ TEST_F(WipeFaultTest, BytesAppendedDuringTheWipeKeepTheFileAndFailIt) {
   ASSERT_EQ(content.size(), kLength + kAppended);
   EXPECT_EQ(content.back(), kOld) << "the appended bytes were never overwritten";
 }
+
+// ---- A FIFO or device renamed onto the name between the routine's look and its open is never
+// opened: opening a device can act on it (a tape rewinds, a serial line raises its lines).
+
+struct Planted {
+  const char* name;
+  bool needs_root;  // only root makes device nodes
+  bool (*make)(const std::string& path);
+};
+
+std::ostream& operator<<(std::ostream& out, const Planted& p) {
+  return out << p.name;
+}
+
+class PlantedNodeTest : public WipeFaultTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedNodeTest, IsNeverOpened) {
+  const Planted& p = GetParam();
+  if (p.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
+  write_file(path_, 3000, kOld);
+  const std::string planted = dir_.file("planted");
+  if (!p.make(planted)) GTEST_SKIP() << "cannot make a " << p.name << " here";
+  // Any open of the node, however brief, shows up here.
+  const UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(opens);
+  ASSERT_GE(::inotify_add_watch(opens.get(), planted.c_str(), IN_OPEN), 0);
+
+  bool renamed = false;
+  fault::after_look = [&] { renamed = ::rename(planted.c_str(), path_.c_str()) == 0; };
+  EXPECT_EQ(wipe_and_delete(path_.c_str(), 1), 1);
+  fault::disarm();
+  ASSERT_TRUE(renamed);
+
+  alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(::read(opens.get(), events, sizeof events), 0) << "the " << p.name << " was opened";
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_FALSE(S_ISREG(st.st_mode)) << "the neighbour's node is still under the name";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, PlantedNodeTest,
+    ::testing::Values(Planted{"fifo", false,
+                              [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+                      // The same device as /dev/null: harmless even if it were opened.
+                      Planted{"char_device", true,
+                              [](const std::string& p) {
+                                return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+                              }}),
+    support::CaseName());
 
 }  // namespace

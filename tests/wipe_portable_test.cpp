@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "file_ops.h"
 #include "test_files.h"
+#include "unique_fd.h"
 #include "wipe.h"
 #include "wipe_fixture.h"
 
@@ -43,6 +45,44 @@ TEST_F(WipeTest, MissingFileIsAlreadyGoneAndNothingIsCreated) {
   write_file(path_, 10, kOld);
   EXPECT_EQ(wipe_and_delete(under_a_file.c_str(), 1), 0);
   EXPECT_EQ(read_file(path_).size(), 10u);
+}
+
+// ---- A caller that made the file itself is owed its wipe: a name that shows nothing (the file
+// was renamed away) or another file is a failure, and every file keeps its name and content.
+
+class WipeSameTest : public WipeTest {
+ protected:
+  // Makes the caller's file at `path_`, as the stress loop does, and gives its identity.
+  FileId make_own_file() {
+    bool exists = false;
+    FileId id;
+    UniqueFd fd = file_ops::create_new(path_.c_str(), exists, &id);
+    EXPECT_TRUE(fd);
+    const std::vector<unsigned char> bytes(3000, kOld);
+    EXPECT_TRUE(file_ops::write_all(fd.get(), bytes.data(), bytes.size()));
+    EXPECT_TRUE(fd.close());
+    return id;
+  }
+};
+
+TEST_F(WipeSameTest, FileRenamedAwayIsAFailureNotAlreadyGone) {
+  const FileId own = make_own_file();
+  const std::string away = dir_.file("away");
+  std::filesystem::rename(path_, away);
+  for (const int wipe : {1, 0}) {
+    EXPECT_EQ(wipe_and_delete_same(path_.c_str(), wipe, own), 1) << "wipe=" << wipe;
+  }
+  EXPECT_EQ(read_file(away), std::vector<unsigned char>(3000, kOld));
+}
+
+TEST_F(WipeSameTest, AnotherFileUnderTheNameIsNeitherWrittenNorDeleted) {
+  const FileId own = make_own_file();
+  std::filesystem::rename(path_, dir_.file("away"));
+  write_file(path_, 2000, 0x5A);
+  for (const int wipe : {1, 0}) {
+    EXPECT_EQ(wipe_and_delete_same(path_.c_str(), wipe, own), 1) << "wipe=" << wipe;
+  }
+  EXPECT_EQ(read_file(path_), std::vector<unsigned char>(2000, 0x5A));
 }
 
 TEST_F(WipeTest, DeleteWithoutWipeWritesNothing) {

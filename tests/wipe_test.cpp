@@ -60,14 +60,36 @@ TEST_F(WipeTest, FileInADirectoryThatCannotBeListedIsWiped) {
   EXPECT_FALSE(name_exists(inside));
 }
 
-// A slash after a file's name makes the lookup fail with ENOTDIR, as it does below a file
-// used as a directory; here it means the file exists.
-TEST_F(WipeTest, FileNamedWithATrailingSlashIsNotReportedGone) {
+// A slash, "/." or "/.." after a file's name makes the lookup fail with ENOTDIR, as it does
+// below a file used as a directory; there it means the file exists.
+struct AfterAFile {
+  const char* name;
+  const char* suffix;
+  int expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const AfterAFile& a) {
+  return out << a.name;
+}
+
+class WipeAfterAFileTest : public WipeTest, public ::testing::WithParamInterface<AfterAFile> {};
+
+TEST_P(WipeAfterAFileTest, FileIsNotReportedGoneAndKept) {
+  const AfterAFile& a = GetParam();
   write_file(path_, 100, kOld);
-  EXPECT_EQ(wipe_and_delete((path_ + "/").c_str(), 1), 1);
-  EXPECT_EQ(wipe_and_delete((path_ + "/x").c_str(), 1), 0) << "nothing can be below a file";
+  for (const int wipe : {1, 0}) {
+    EXPECT_EQ(wipe_and_delete((path_ + a.suffix).c_str(), wipe), a.expected) << "wipe=" << wipe;
+  }
   EXPECT_EQ(read_file(path_), std::vector<unsigned char>(100, kOld));
 }
+
+INSTANTIATE_TEST_SUITE_P(Suffixes, WipeAfterAFileTest,
+                         ::testing::Values(AfterAFile{"trailing_slash", "/", 1},
+                                           AfterAFile{"dot", "/.", 1},
+                                           AfterAFile{"dot_dot", "/..", 1},
+                                           // Nothing can be below a file.
+                                           AfterAFile{"name_below", "/x", 0}),
+                         support::CaseName());
 
 // ---- Files that exist but cannot be opened, overwritten or deleted: 1, and the file stays.
 

@@ -538,7 +538,10 @@ void take_back(int fd, std::size_t size) {
   // Only where our bytes are the last in the file; anything after them is someone else's.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && end == st.st_size &&
       end >= static_cast<off_t>(size)) {
-    (void)::ftruncate(fd, end - static_cast<off_t>(size));
+    // A cut that fails leaves the half line where it is; the caller reports the output's
+    // failure either way, and there is nothing more to try. (A plain (void) cast does not
+    // quiet the fortified build's warning about the unused result.)
+    if (::ftruncate(fd, end - static_cast<off_t>(size)) != 0) return;
   }
 }
 

@@ -240,9 +240,10 @@ ProgramMemory program_memory(const std::string& dir, int lines, const char* arg)
   ::kill(pid, SIGKILL);
   ::close(pipe_fds[0]);
   int wait_status = 0;
-  rusage usage{};
-  ::wait4(pid, &wait_status, 0, &usage);
-  return {usage.ru_maxrss, status_field_kib(status, "RssAnon:"),
+  ::waitpid(pid, &wait_status, 0);
+  // VmHWM, not the child's ru_maxrss: that one counts the benchmark's own pages, which the
+  // child holds between the fork and the exec, and the benchmark is the larger of the two.
+  return {status_field_kib(status, "VmHWM:"), status_field_kib(status, "RssAnon:"),
           status_field_kib(status, "RssFile:")};
 }
 

@@ -18,6 +18,7 @@
 
 #include "case_name.h"
 #include "stress_loop.h"
+#include "sync_seam.h"
 #include "test_files.h"
 
 namespace {
@@ -35,15 +36,7 @@ std::int64_t size_of(std::FILE* stream) {
 
 }  // namespace
 
-#if defined(_WIN32)
-#define WIPE_SYNC_SYMBOL(prefix) prefix##_ZN8file_ops15sync_to_storageEP6_iobuf
-#else
-#define WIPE_SYNC_SYMBOL(prefix) prefix##_ZN8file_ops15sync_to_storageEP8_IO_FILE
-#endif
-
 extern "C" {
-bool WIPE_SYNC_SYMBOL(__real_)(std::FILE* stream);
-
 bool WIPE_SYNC_SYMBOL(__wrap_)(std::FILE* stream) {
   sizes_at_sync.push_back(size_of(stream));
   return WIPE_SYNC_SYMBOL(__real_)(stream);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync_seam.h"
 #include "test_files.h"
 #include "wipe.h"
 #include "wipe_fixture.h"
@@ -32,17 +33,7 @@ std::function<void()> on_sync;
 
 }  // namespace
 
-// The symbol of file_ops::sync_to_storage(std::FILE*): FILE is glibc's _IO_FILE, or the
-// Windows C runtime's _iobuf.
-#if defined(_WIN32)
-#define WIPE_SYNC_SYMBOL(prefix) prefix##_ZN8file_ops15sync_to_storageEP6_iobuf
-#else
-#define WIPE_SYNC_SYMBOL(prefix) prefix##_ZN8file_ops15sync_to_storageEP8_IO_FILE
-#endif
-
 extern "C" {
-bool WIPE_SYNC_SYMBOL(__real_)(std::FILE* stream);
-
 bool WIPE_SYNC_SYMBOL(__wrap_)(std::FILE* stream) {
   const bool synced = WIPE_SYNC_SYMBOL(__real_)(stream);
   if (on_sync) on_sync();

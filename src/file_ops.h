@@ -137,9 +137,15 @@ UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id);
 // stays until the last handle on it is closed). Gives the new file's identity when `id` is set.
 UniqueFd create_new(const char* path, bool& exists, FileId* id = nullptr);
 
-// Creates or truncates `path` for the program's own output (a results file the user named),
-// following links as any output redirection does.
+// Opens `path` for the program's own output (a results file the user named), creating it if
+// need be and following links as any output redirection does, but neither truncating it (a run
+// refused afterwards leaves it as it was) nor waiting for a reader of a FIFO (there must be one
+// already). empty_output() then empties a regular file; anything else is left as it is.
 UniqueFd create_output(const char* path);
+bool empty_output(int fd);
+
+// Which file an open descriptor shows.
+bool identity(int fd, FileId& id);
 
 // Writes all the bytes, resuming after interrupted and partial writes and waiting for an
 // output in non-blocking mode to drain. False when the output has failed for good; `written`

@@ -506,7 +506,26 @@ UniqueFd create_new(const char* path, bool& exists, FileId* id) {
 }
 
 UniqueFd create_output(const char* path) {
-  return UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+  // Non-blocking only for the open: a FIFO nobody reads fails at once (ENXIO) instead of
+  // holding the program before its run.
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd) return fd;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+  return fd;
+}
+
+bool empty_output(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
+bool identity(int fd, FileId& id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  id = from_stat(st).id;
+  return true;
 }
 
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {

@@ -315,8 +315,23 @@ UniqueFd create_new(const char* path, bool& exists, FileId* id) {
 }
 
 UniqueFd create_output(const char* path) {
-  return UniqueFd(::_open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                          _S_IREAD | _S_IWRITE));
+  return UniqueFd(
+      ::_open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+}
+
+bool empty_output(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return true;
+  return ::_chsize_s(fd, 0) == 0;
+}
+
+bool identity(int fd, FileId& id) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  Status status{};
+  if (handle == INVALID_HANDLE_VALUE || !describe(handle, status)) return false;
+  id = status.id;
+  return true;
 }
 
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {

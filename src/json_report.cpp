@@ -35,16 +35,18 @@ json latency(const LatencyHistogram& h) {
   for (const LatencyHistogram::Bucket& bucket : h.nonempty_buckets()) {
     buckets.push_back({{"le_us", microseconds(bucket.upper)}, {"count", bucket.count}});
   }
+  // Nothing measured has no minimum, mean or percentiles: null, not a latency of 0.
   const bool any = h.count() != 0;
+  const auto value = [any](double us) { return any ? json(us) : json(nullptr); };
   return {
       {"count", h.count()},
-      {"min_us", any ? microseconds(h.min()) : 0.0},
-      {"mean_us", h.mean() / 1000.0},
-      {"p50_us", microseconds(h.percentile(50))},
-      {"p90_us", microseconds(h.percentile(90))},
-      {"p99_us", microseconds(h.percentile(99))},
-      {"p99_9_us", microseconds(h.percentile(99.9))},
-      {"max_us", microseconds(h.max())},
+      {"min_us", value(microseconds(h.min()))},
+      {"mean_us", value(h.mean() / 1000.0)},
+      {"p50_us", value(microseconds(h.percentile(50)))},
+      {"p90_us", value(microseconds(h.percentile(90)))},
+      {"p99_us", value(microseconds(h.percentile(99)))},
+      {"p99_9_us", value(microseconds(h.percentile(99.9)))},
+      {"max_us", value(microseconds(h.max()))},
       {"histogram", buckets},
   };
 }

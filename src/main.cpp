@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "file_ops.h"
@@ -73,6 +75,7 @@ struct ResultFile {
   std::string name;  // as given
   std::string path;  // absolute
   UniqueFd fd;
+  bool made = false;  // created by us: removed again if the run is refused
 };
 
 std::optional<ResultFile> absolute(const std::string& name) {
@@ -82,11 +85,80 @@ std::optional<ResultFile> absolute(const std::string& name) {
   return ResultFile{name, error ? name : path.string(), UniqueFd()};
 }
 
+// What `path` shows now, without following a final link and without opening it.
+file_ops::NameInfo look_at(const char* path) {
+  file_ops::Entry entry(path);
+  return entry.look();
+}
+
 bool create(ResultFile& file, const char* what) {
+  file.made = look_at(file.path.c_str()).kind == file_ops::Name::kNothing;
   file.fd = file_ops::create_output(file.path.c_str());
   if (file.fd) return true;
   complain(std::string("cannot create the ") + what + " '" + file.name +
            "': " + os::describe(os::last_runtime_error()));
+  return false;
+}
+
+// Why `file` may not take the run's results, or empty when it may: a results file that is
+// also a file the cycles delete and re-create would be lost without a word, and one file
+// taking both the JSON and the trace would hold neither whole.
+std::string clash(const ResultFile& file, const std::vector<std::string>& data_names,
+                  const std::optional<ResultFile>& other) {
+  FileId id;
+  if (!file_ops::identity(file.fd.get(), id)) return "";
+  for (const std::string& data : data_names) {
+    const file_ops::NameInfo seen = look_at(data.c_str());
+    const bool a_file =
+        seen.kind == file_ops::Name::kSoleRegularFile || seen.kind == file_ops::Name::kRegularFile;
+    if (a_file && seen.id == id) return "it is the run's data file '" + data + "'";
+  }
+  FileId other_id;
+  if (other && other->fd && file_ops::identity(other->fd.get(), other_id) && other_id == id) {
+    return "it is the file given for both the JSON and the trace";
+  }
+  return "";
+}
+
+// The results files, created (not yet emptied) before anything else is touched: each must be
+// one of its own, and only then is it emptied.
+bool accept_files(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
+                  const Options& options) {
+  if ((json && !create(*json, "JSON file")) || (trace && !create(*trace, "trace"))) return false;
+  std::vector<std::string> data_names;
+  for (unsigned worker = 1; worker <= options.jobs; ++worker) {
+    data_names.push_back(options.jobs > 1 ? worker_file_name(options.file, worker) : options.file);
+  }
+  for (auto [file, what, other] :
+       {std::tuple{&json, "JSON file", &trace}, std::tuple{&trace, "trace", &json}}) {
+    if (!*file) continue;
+    const std::string why = clash(**file, data_names, *other);
+    if (!why.empty()) {
+      complain(std::string("cannot write the ") + what + " to '" + (*file)->name + "': " + why);
+      return false;
+    }
+  }
+  for (auto [file, what] : {std::pair{&json, "JSON file"}, std::pair{&trace, "trace"}}) {
+    if (*file && !file_ops::empty_output((*file)->fd.get())) {
+      complain(std::string("cannot empty the ") + what + " '" + (*file)->name +
+               "': " + os::describe(os::last_runtime_error()));
+      return false;
+    }
+  }
+  return true;
+}
+
+// accept_files(), and on a refusal the files it created are taken away again: a refused run
+// leaves nothing behind.
+bool accept(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
+            const Options& options) {
+  if (accept_files(json, trace, options)) return true;
+  for (std::optional<ResultFile>* file : {&json, &trace}) {
+    if (*file && (*file)->fd && (*file)->made) {
+      (void)(*file)->fd.close();
+      (void)file_ops::remove_name((*file)->path.c_str());
+    }
+  }
   return false;
 }
 
@@ -130,9 +202,7 @@ int run(int argc, char* argv[]) {
     complain("cannot work in directory '" + options.directory + "': " + os::describe(why));
     return kUsageErrorStatus;
   }
-  if ((json && !create(*json, "JSON file")) || (trace_file && !create(*trace_file, "trace"))) {
-    return kUsageErrorStatus;
-  }
+  if (!accept(json, trace_file, options)) return kUsageErrorStatus;
   std::optional<TraceWriter> trace;
   if (trace_file) {
     trace.emplace(std::move(trace_file->fd));
@@ -162,6 +232,9 @@ int run(int argc, char* argv[]) {
   if (measured || trace || options.interval) {
     config.stop = &os::stop_requested;
     os::catch_stop_signals();
+    // A reader that leaves is then an output that failed, reported with the rest, not a
+    // signal that takes the summary, the JSON and the trace's last lines with it.
+    os::ignore_broken_pipe();
   }
 
   const StressResult result = run_stress(STDOUT_FILENO, config);

@@ -56,8 +56,8 @@ inline void use_utf8_arguments(int& /*argc*/, char**& /*argv*/) {}
 #endif
 
 // Until the first stop request arrives, stop_requested is 0; after it, a signal's number. A
-// second request, of either kind, acts as if nothing were installed. On POSIX systems the requests are SIGINT
-// and SIGTERM. On Windows they are the console's events: Ctrl+C (SIGINT), Ctrl+Break
+// second request, of either kind, acts as if nothing were installed. On POSIX systems the requests
+// are SIGINT and SIGTERM. On Windows they are the console's events: Ctrl+C (SIGINT), Ctrl+Break
 // (SIGBREAK), and closing the console, logging off or shutting down (SIGTERM); for the last
 // three the system ends the process once the handler returns, so the handler holds on, for a
 // few seconds at most, while the run finishes its cycle and its summary.
@@ -67,6 +67,11 @@ extern volatile std::sig_atomic_t stop_requested;
 // Makes a write past the file size limit (RLIMIT_FSIZE) fail with EFBIG, which the run reports
 // and survives, instead of killing the program with SIGXFSZ before it can say anything.
 void ignore_file_size_limit();
+
+// Makes a write to a pipe whose reader has left fail with EPIPE, which the run reports, instead
+// of killing the program with SIGPIPE before it can write what it owes (a summary, a JSON
+// document, the rest of a trace). Nothing on Windows, which has no such signal.
+void ignore_broken_pipe();
 
 // Ends the process as `signal` would have without a handler, so that whoever started it sees
 // how it ended.

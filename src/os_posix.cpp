@@ -119,6 +119,10 @@ void catch_stop_signals() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+void ignore_broken_pipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void ignore_file_size_limit() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;

@@ -194,6 +194,8 @@ void catch_stop_signals() {
   std::signal(SIGTERM, note_stop);
 }
 
+void ignore_broken_pipe() {}
+
 void ignore_file_size_limit() {
   // Windows has no file size limit that raises a signal: a write past what the file system
   // takes fails, and says so.

@@ -85,9 +85,24 @@ double LatencyHistogram::mean() const {
   return count_ == 0 ? 0.0 : static_cast<double>(sum_ / static_cast<long double>(count_));
 }
 
+namespace {
+
+// The nearest rank, ceil(p% of count), in whole numbers: in floating point 99.9% of 2000 is
+// 1998.0000000000002, whose ceiling is one rank too high. p is taken in thousandths of a
+// percent, and count is split so that nothing overflows.
+std::uint64_t nearest_rank(double p, std::uint64_t count) {
+  constexpr std::uint64_t kWhole = 100'000;  // 100% in thousandths
+  const auto share = static_cast<std::uint64_t>(std::llround(p * 1000.0));
+  const std::uint64_t high = count / kWhole;
+  const std::uint64_t low = count % kWhole;
+  return high * share + (low * share + kWhole - 1) / kWhole;
+}
+
+}  // namespace
+
 std::uint64_t LatencyHistogram::percentile(double p) const {
   if (count_ == 0) return 0;
-  const auto rank = static_cast<std::uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));
+  const std::uint64_t rank = nearest_rank(p, count_);
   std::uint64_t seen = 0;
   for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
     seen += buckets_[bucket];

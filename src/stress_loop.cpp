@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -93,14 +94,16 @@ constexpr auto kLongestPause = std::chrono::milliseconds(10);
 // for up to `limit`. Where the wipe could not delete the file the cycle made (`ours_left`),
 // each try first deletes that file again, and only that file; where it did delete it and the
 // name is still pending, only the create is tried. Gives the time from `failed` until the
-// create worked; nothing when it never did, or failed for another reason than a taken name.
+// create worked; nothing when it never did, failed for another reason than a taken name, or
+// the run was asked to stop meanwhile (`stop`), which a wait of hours must not hold up.
 std::optional<Clock::duration> wait_for_name(const char* path, const FileId& ours, bool ours_left,
-                                             Clock::time_point failed, Clock::duration limit) {
+                                             Clock::time_point failed, Clock::duration limit,
+                                             const volatile std::sig_atomic_t* stop) {
   const Clock::time_point deadline = failed + limit;
   Clock::duration pause = kFirstPause;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return std::nullopt;
+    if (now >= deadline || (stop != nullptr && *stop != 0)) return std::nullopt;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min<Clock::duration>(pause * 2, kLongestPause);
     if (ours_left) (void)file_ops::remove_same(path, ours);
@@ -115,6 +118,7 @@ struct CycleSettings {
   std::uint64_t size;
   bool timed;
   std::optional<Clock::duration> wait_free;
+  const volatile std::sig_atomic_t* stop;
 };
 
 void fail(CycleRecord& record, CycleStep step, os::Error reason) {
@@ -166,8 +170,8 @@ bool run_cycle(const CycleSettings& settings, CycleRecord& record) {
     record.recreate = recreated - wiped;
   }
   if (blocked) {
-    record.name_blocked =
-        wait_for_name(settings.path, made, !wiped_ok, recreated, *settings.wait_free);
+    record.name_blocked = wait_for_name(settings.path, made, !wiped_ok, recreated,
+                                        *settings.wait_free, settings.stop);
     record.never_free = !record.name_blocked;
   }
   return true;
@@ -218,14 +222,15 @@ class Run {
   void work(unsigned worker) {
     const std::string name =
         config_.jobs > 1 ? worker_file_name(config_.file_name, worker) : config_.file_name;
-    const CycleSettings settings{name.c_str(), config_.file_size, config_.timed, config_.wait_free};
+    const CycleSettings settings{name.c_str(), config_.file_size, config_.timed, config_.wait_free,
+                                 config_.stop};
     CycleSink* const sink =
         worker <= config_.worker_sinks.size() ? config_.worker_sinks[worker - 1] : nullptr;
     StressTally& mine = result_.workers[worker - 1];
     std::uint64_t payload_failures = 0;
     std::uint64_t wipe_failures = 0;
-    for (;;) {
-      const std::optional<StressEnd> end = boundary();
+    for (bool first = true;; first = false) {
+      const std::optional<StressEnd> end = boundary(first);
       if (end) {
         finish(*end);
         break;
@@ -287,10 +292,12 @@ class Run {
 
  private:
   // Why the run ends at this cycle boundary, if it does.
-  std::optional<StressEnd> boundary() const {
+  // Every worker runs at least one cycle of a run bounded in time, so that a bound shorter
+  // than starting the workers still tests something rather than passing on nothing.
+  std::optional<StressEnd> boundary(bool first) const {
     // The boundary between cycles: the only place a run is stopped from outside.
     if (config_.stop != nullptr && *config_.stop != 0) return StressEnd::kStopped;
-    if (config_.time_limit && Clock::now() - start_ >= *config_.time_limit) {
+    if (!first && config_.time_limit && Clock::now() - start_ >= *config_.time_limit) {
       return StressEnd::kTimeLimit;
     }
     return std::nullopt;
@@ -316,7 +323,8 @@ class Run {
       printed = print_tally();
     } else if (const Clock::time_point now = Clock::now(); now >= next_print_) {
       printed = print_tally();
-      while (next_print_ <= now) next_print_ += *config_.interval;
+      // The next whole interval after now, in one step however many were missed.
+      next_print_ += *config_.interval * ((now - next_print_) / *config_.interval + 1);
     }
     if (config_.timed) record.total = Clock::now() - record.start;
     if (config_.run_sink != nullptr) config_.run_sink->record(record);
@@ -393,19 +401,26 @@ StressResult run_stress(int out_fd, const StressConfig& config) {
     run.work(1);
     return run.finish_run();
   }
+  // The workers wait at a gate until every one of them has been started: a thread the system
+  // refuses then ends the run before any cycle has touched a file.
+  std::latch gate(1);
   std::vector<std::thread> workers;
   try {
     workers.reserve(config.jobs);
     for (unsigned worker = 1; worker <= config.jobs; ++worker) {
-      workers.emplace_back([&run, worker] { run.work(worker); });
+      workers.emplace_back([&run, &gate, worker] {
+        gate.wait();
+        run.work(worker);
+      });
     }
   } catch (...) {
-    // No thread to be had: those already running stop at their next boundary, and the
-    // caller hears why.
+    // The caller hears why; those already started stop at once.
     run.halt();
+    gate.count_down();
     for (std::thread& worker : workers) worker.join();
     throw;
   }
+  gate.count_down();
   for (std::thread& worker : workers) worker.join();
   return run.finish_run();
 }

@@ -75,9 +75,15 @@ void TraceWriter::append(const char* text, std::size_t size) {
 
 void TraceWriter::flush() {
   if (failed_ || used_ == 0) return;
-  if (!file_ops::write_all(fd_.get(), buffer_.get(), used_)) {
+  std::size_t written = 0;
+  if (!file_ops::write_all(fd_.get(), buffer_.get(), used_, written)) {
     failed_ = true;
     error_ = os::last_runtime_error();
+    // The buffer holds whole lines; a line the file took only in part is taken back, so that
+    // the trace ends with a whole one, as the tally does.
+    std::size_t whole = written;
+    while (whole > 0 && buffer_[whole - 1] != '\n') --whole;
+    file_ops::take_back(fd_.get(), written - whole);
   }
   used_ = 0;
 }

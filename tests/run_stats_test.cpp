@@ -15,9 +15,11 @@
 namespace {
 
 // The nearest-rank percentile of `sorted` values.
+// The nearest-rank percentile of `sorted` values, its rank counted in whole thousandths of a
+// percent, as a person would: 99.9% of 2000 values is the 1998th.
 std::uint64_t exact_percentile(const std::vector<std::uint64_t>& sorted, double p) {
-  const auto rank =
-      static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  const auto thousandths = static_cast<std::size_t>(std::llround(p * 1000));
+  const std::size_t rank = (sorted.size() * thousandths + 99'999) / 100'000;
   return sorted[std::max<std::size_t>(rank, 1) - 1];
 }
 
@@ -67,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(Spreads, PercentileTest,
                                            Spread{"whole_range", 1, UINT64_MAX / 2, 20'000},
                                            Spread{"one_value_many_times", 333'333, 333'333, 50}),
                          support::CaseName());
+
+// Counts that are multiples of 1000, as -n gives them, are where a rank computed in floating
+// point comes out one too high: 99.9% of 2000 is 1998.0000000000002 there.
+TEST(PercentileTest, RanksOfRoundCountsAreExact) {
+  for (const std::uint64_t count : {1000u, 2000u, 3000u, 100'000u}) {
+    LatencyHistogram histogram;
+    const std::uint64_t rank = count * 999 / 1000;
+    for (std::uint64_t i = 1; i <= count; ++i) histogram.record(i <= rank ? 1 : 100);
+    EXPECT_EQ(histogram.percentile(99.9), 1u) << count;
+    EXPECT_EQ(histogram.percentile(99.99), 100u) << count;
+  }
+}
 
 TEST(PercentileTest, ASingleSampleIsEveryPercentile) {
   LatencyHistogram histogram;

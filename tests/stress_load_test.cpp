@@ -125,6 +125,7 @@ struct BoundCase {
   const char* ended_by;
   double at_least_s;     // the run lasts at least this long
   std::uint64_t cycles;  // 0: as many as fit
+  std::size_t at_least_cycles = 1;
 };
 
 std::ostream& operator<<(std::ostream& out, const BoundCase& c) {
@@ -143,6 +144,8 @@ TEST_P(BoundTest, EndsAtTheFirstBoundReachedAndPassesWhenEveryCycleWasOk) {
   const std::vector<std::string> lines = lines_of(run.read_rest(60s));
   EXPECT_EQ(run.wait_exit(), 0);
   expect_one_cycle_a_line(lines);
+  // A bound in time runs at least one cycle on every worker: nothing tested never passes.
+  EXPECT_GE(lines.size(), c.at_least_cycles);
   if (c.cycles != 0) {
     EXPECT_EQ(lines.size(), c.cycles);
   }
@@ -160,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"time_first", {"--duration=0.25", "-n", "100000000"}, "time limit", 0.25, 0},
         BoundCase{"cycles_first", {"-t", "1h", "-n", "7"}, "cycle limit", 0, 7},
         BoundCase{"time_with_workers", {"-t", "300ms", "-j", "4"}, "time limit", 0.3, 0},
+        BoundCase{"time_shorter_than_starting_the_workers",
+                  {"-t", "0.000001", "-j", "8"},
+                  "time limit",
+                  0,
+                  0,
+                  8},
         BoundCase{"cycles_with_workers_exactly", {"-n", "333", "-j", "8"}, "cycle limit", 0, 333}),
     support::CaseName());
 
@@ -363,7 +372,59 @@ TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFa
   } else {
     EXPECT_EQ(out, "");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(entries(logs.path()), std::vector<std::string>{"err"});
   }
+}
+
+// A refused run leaves an earlier result as it was, and a FIFO that nobody reads is refused
+// rather than waited for.
+TEST(ResultsTest, ARefusedRunTouchesNoEarlierResult) {
+  ScratchDir dir;
+  ScratchDir logs;
+  support::write_file(logs.file("run.json"), 100, 'x');
+  StressProcess run({.args = {"-n", "1", "--json", logs.file("run.json"), "--trace",
+                              logs.file("missing/trace.csv")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  EXPECT_EQ(run.read_rest(), "");
+  EXPECT_EQ(run.wait_exit(), 2);
+  EXPECT_EQ(read_text(logs.file("run.json")), std::string(100, 'x'));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+TEST(ResultsTest, AFifoWithoutAReaderIsRefusedNotWaitedFor) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX FIFOs";
+  ScratchDir dir;
+  ScratchDir logs;
+  ASSERT_EQ(::mkfifo(logs.file("fifo").c_str(), 0600), 0);
+  StressProcess run({.args = {"-n", "1", "--json", logs.file("fifo")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  EXPECT_EQ(run.read_rest(), "");
+  EXPECT_EQ(run.wait_exit(), 2);
+  const std::string err = read_text(logs.file("err"));
+  EXPECT_EQ(err.rfind("wipe_stress: cannot create the JSON file '", 0), 0u) << err;
+}
+
+// A reader of the tally that leaves is an output failure like any other: the summary and the
+// JSON document still come, and say so.
+TEST(ResultsTest, AReaderThatLeavesStillGetsTheResultsWritten) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX pipes and SIGPIPE";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-s", "--json", logs.file("run.json")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  ASSERT_TRUE(run.read_line().has_value());
+  run.close_output();
+  EXPECT_EQ(run.wait_exit(), 1);
+  const std::string err = read_text(logs.file("err"));
+  EXPECT_EQ(err.rfind("wipe_stress: cannot write the tally: Broken pipe\n", 0), 0u) << err;
+  const support::Summary summary = support::parse_summary(err);
+  EXPECT_EQ(summary.facts.at("ended by"), "output failure");
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  EXPECT_EQ(json["ended_by"], "output failure");
+  EXPECT_EQ(json["cycles"], support::count_of(summary, "cycles"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,6 +439,25 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--trace", "@logs/missing/trace.csv", "-s"},
                        2,
                        "wipe_stress: cannot create the trace '",
+                       false},
+        // A results file that the cycles would delete and re-create, or one for both results,
+        // would be lost without a word: refused, and the file made for it taken away again.
+        ResultFileCase{"json_that_is_the_data_file",
+                       {"--json=test.dat"},
+                       2,
+                       "wipe_stress: cannot write the JSON file to 'test.dat': it is the run's "
+                       "data file 'test.dat'",
+                       false},
+        ResultFileCase{"trace_that_is_a_workers_file",
+                       {"-j", "2", "--trace", "test-2.dat"},
+                       2,
+                       "wipe_stress: cannot write the trace to 'test-2.dat': it is the run's data "
+                       "file 'test-2.dat'",
+                       false},
+        ResultFileCase{"json_and_trace_in_one_file",
+                       {"--json=@logs/both", "--trace=@logs/both"},
+                       2,
+                       "wipe_stress: cannot write the JSON file to '",
                        false},
         ResultFileCase{"trace_that_fills_up",
                        {"--trace=/dev/full"},
@@ -499,6 +579,31 @@ INSTANTIATE_TEST_SUITE_P(Holds, BlockedNameTest,
                          support::CaseName());
 #endif
 
+// A stop signal ends a wait for a blocked name at once, however long it was allowed to be,
+// and the run owes its summary as ever: the name never came free.
+TEST(BlockedNameTest, AStopSignalEndsTheWait) {
+  if (!support::running_as_root()) GTEST_SKIP() << "needs root for inode flags";
+  if (support::program_is_emulated()) GTEST_SKIP() << "Linux inode flags";
+  ScratchDir dir;
+  ScratchDir logs;
+  support::write_file(dir.file("test.dat"), 0, 0);
+  if (!support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, true)) {
+    GTEST_SKIP() << "the file system keeps no immutable flag";
+  }
+  support::AtScopeExit unlock(
+      [&dir] { support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, false); });
+  const WriteCloses closes(dir.file("test.dat"));
+  StressProcess run(
+      {.args = {"-w", "1h", "-s"}, .directory = dir.path(), .stderr_file = logs.file("err")});
+  ASSERT_TRUE(closes.wait_for(2));
+  std::this_thread::sleep_for(100ms);
+  run.send(SIGINT);
+  EXPECT_EQ(run.wait_signaled(5s), SIGINT);
+  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.facts.at("never free"), "1");
+  EXPECT_EQ(support::count_of(summary, "bad"), 1u);
+}
+
 // A re-create refused for another reason than a taken name is not waited for.
 TEST(BlockedNameTest, ARefusedCreateIsNotRetried) {
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
@@ -612,10 +717,11 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "wipe_stress: cannot allocate the statistics: Cannot allocate memory",
                   false},
+        // The workers wait until all have started, so none has touched a file.
         LimitCase{"workers_that_cannot_start",
                   {"-n", "300", "-j", "256"},
                   1,
                   "wipe_stress: cannot start the workers: ",
-                  true}),
+                  false}),
     support::CaseName());
 #endif

@@ -153,11 +153,12 @@ bool accept_files(std::optional<ResultFile>& json, std::optional<ResultFile>& tr
 bool accept(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
             const Options& options) {
   if (accept_files(json, trace, options)) return true;
+  // Both closed first: Windows deletes no file that is still open.
   for (std::optional<ResultFile>* file : {&json, &trace}) {
-    if (*file && (*file)->fd && (*file)->made) {
-      (void)(*file)->fd.close();
-      (void)file_ops::remove_name((*file)->path.c_str());
-    }
+    if (*file) (void)(*file)->fd.close();
+  }
+  for (std::optional<ResultFile>* file : {&json, &trace}) {
+    if (*file && (*file)->made) (void)file_ops::remove_name((*file)->path.c_str());
   }
   return false;
 }

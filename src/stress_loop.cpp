@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -203,6 +203,27 @@ class FailureLog {
  private:
   int fd_;
   bool name_workers_;
+};
+
+// Holds the workers back until it is opened, once.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    opened_.wait(hold, [this] { return open_; });
+  }
+  void open() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 // What the workers share: the tally and its output under the one lock, the cycle numbers,
@@ -402,8 +423,10 @@ StressResult run_stress(int out_fd, const StressConfig& config) {
     return run.finish_run();
   }
   // The workers wait at a gate until every one of them has been started: a thread the system
-  // refuses then ends the run before any cycle has touched a file.
-  std::latch gate(1);
+  // refuses then ends the run before any cycle has touched a file. (A mutex and a condition
+  // rather than std::latch, whose wait GCC 12 builds on its atomic waits, which can miss a
+  // wake-up on targets without futexes, Windows among them.)
+  Gate gate;
   std::vector<std::thread> workers;
   try {
     workers.reserve(config.jobs);
@@ -416,11 +439,11 @@ StressResult run_stress(int out_fd, const StressConfig& config) {
   } catch (...) {
     // The caller hears why; those already started stop at once.
     run.halt();
-    gate.count_down();
+    gate.open();
     for (std::thread& worker : workers) worker.join();
     throw;
   }
-  gate.count_down();
+  gate.open();
   for (std::thread& worker : workers) worker.join();
   return run.finish_run();
 }

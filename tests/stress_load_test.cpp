@@ -515,6 +515,35 @@ class WriteCloses {
   int fd_;
 };
 
+// A run directory that forbids deletion, as `chattr +i` makes it, with test.dat already in it
+// (the cycle's create empties a file it cannot remove in place, so the run can start), and the
+// closes of test.dat after writing counted; let go at the end, whatever happens.
+class UndeletableDir {
+ public:
+  UndeletableDir() {
+    support::write_file(dir.file("test.dat"), 0, 0);
+    closes_.emplace(dir.file("test.dat"));
+    held_ = support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, true);
+  }
+  ~UndeletableDir() { release(); }
+  UndeletableDir(const UndeletableDir&) = delete;
+  UndeletableDir& operator=(const UndeletableDir&) = delete;
+
+  // False where the file system keeps no immutable flag.
+  bool held() const { return held_; }
+  bool release() { return support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, false); }
+  // Waits until the wipe has closed the cycle's file: the second close of a write to it,
+  // after the payload's. Its deletion fails, and the re-create finds the name taken,
+  // microseconds later.
+  bool wait_for_the_wipe() const { return closes_->wait_for(2); }
+
+  ScratchDir dir;
+
+ private:
+  std::optional<WriteCloses> closes_;
+  bool held_ = false;
+};
+
 struct BlockedCase {
   const char* name;
   const char* wait;                     // -w
@@ -535,25 +564,17 @@ TEST_P(BlockedNameTest, MeasuresTheWindowUntilTheDirectoryLetsGo) {
   const BlockedCase& c = GetParam();
   if (!support::running_as_root()) GTEST_SKIP() << "needs root for inode flags";
   if (support::program_is_emulated()) GTEST_SKIP() << "Linux inode flags";
-  ScratchDir dir;
+  UndeletableDir held;
+  if (!held.held()) GTEST_SKIP() << "the file system keeps no immutable flag";
+  const ScratchDir& dir = held.dir;
   ScratchDir logs;
-  // The cycle's create empties a file it cannot remove in place, so the run can start.
-  support::write_file(dir.file("test.dat"), 0, 0);
-  if (!support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, true)) {
-    GTEST_SKIP() << "the file system keeps no immutable flag";
-  }
-  support::AtScopeExit unlock(
-      [&dir] { support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, false); });
-  const WriteCloses closes(dir.file("test.dat"));
   StressProcess run({.args = {"-n", "1", "-v", "-w", c.wait, "--json", logs.file("run.json")},
                      .directory = dir.path(),
                      .stderr_file = logs.file("err")});
   if (c.release_after_ms) {
-    // The wipe's close is the second close of a write to the file, after the payload's; the
-    // deletion fails and the re-create finds the name taken microseconds later.
-    ASSERT_TRUE(closes.wait_for(2)) << read_text(logs.file("err"));
+    ASSERT_TRUE(held.wait_for_the_wipe()) << read_text(logs.file("err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(*c.release_after_ms));
-    ASSERT_TRUE(support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, false));
+    ASSERT_TRUE(held.release());
   }
   EXPECT_EQ(run.read_rest(), support::tally(0, 1) + "\n");
   EXPECT_EQ(run.wait_exit(), 1);  // a bad cycle fails a bounded run
@@ -577,25 +598,18 @@ INSTANTIATE_TEST_SUITE_P(Holds, BlockedNameTest,
                                            BlockedCase{"held_longer_than_the_wait", "200ms",
                                                        std::nullopt, 0, 1}),
                          support::CaseName());
-#endif
 
 // A stop signal ends a wait for a blocked name at once, however long it was allowed to be,
 // and the run owes its summary as ever: the name never came free.
 TEST(BlockedNameTest, AStopSignalEndsTheWait) {
   if (!support::running_as_root()) GTEST_SKIP() << "needs root for inode flags";
   if (support::program_is_emulated()) GTEST_SKIP() << "Linux inode flags";
-  ScratchDir dir;
+  UndeletableDir held;
+  if (!held.held()) GTEST_SKIP() << "the file system keeps no immutable flag";
   ScratchDir logs;
-  support::write_file(dir.file("test.dat"), 0, 0);
-  if (!support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, true)) {
-    GTEST_SKIP() << "the file system keeps no immutable flag";
-  }
-  support::AtScopeExit unlock(
-      [&dir] { support::set_inode_flag(dir.path(), FS_IMMUTABLE_FL, false); });
-  const WriteCloses closes(dir.file("test.dat"));
   StressProcess run(
-      {.args = {"-w", "1h", "-s"}, .directory = dir.path(), .stderr_file = logs.file("err")});
-  ASSERT_TRUE(closes.wait_for(2));
+      {.args = {"-w", "1h", "-s"}, .directory = held.dir.path(), .stderr_file = logs.file("err")});
+  ASSERT_TRUE(held.wait_for_the_wipe());
   std::this_thread::sleep_for(100ms);
   run.send(SIGINT);
   EXPECT_EQ(run.wait_signaled(5s), SIGINT);
@@ -603,6 +617,7 @@ TEST(BlockedNameTest, AStopSignalEndsTheWait) {
   EXPECT_EQ(summary.facts.at("never free"), "1");
   EXPECT_EQ(support::count_of(summary, "bad"), 1u);
 }
+#endif
 
 // A re-create refused for another reason than a taken name is not waited for.
 TEST(BlockedNameTest, ARefusedCreateIsNotRetried) {

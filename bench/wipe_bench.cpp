@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "file_ops.h"
+#include "options.h"
+#include "run_setup.h"
 #include "run_stats.h"
 #include "stress_loop.h"
 #include "trace.h"
@@ -41,11 +43,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kFileName = "test.dat";
-constexpr std::size_t kPayloadSize = 1'000'000;
+// The program's own: the floor does what a default run does.
+constexpr const char* kFileName = kDefaultFileName;
+constexpr std::size_t kPayloadSize = kDefaultFileSize;
 constexpr long kTmpfsMagic = 0x01021994;
 
-struct Options {
+struct BenchOptions {
   bool quick = false;
   std::uint64_t cycles = 1000;
   int rounds = 10;
@@ -83,39 +86,47 @@ void run_floor(int out_fd, std::uint64_t cycles) {
   for (std::uint64_t i = 1; i <= cycles; ++i) floor_cycle(out_fd, i);
 }
 
+// A run wired as the program wires it for `options`: the same reporters, names and constants.
+void run_as_program(int out_fd, const Options& options, UniqueFd trace = UniqueFd()) {
+  RunSetup setup(options, std::move(trace), STDERR_FILENO);
+  if (!setup.error().empty()) {
+    std::fprintf(stderr, "wipe_bench: %s\n", setup.error().c_str());
+    std::exit(1);
+  }
+  (void)run_stress(out_fd, setup.config());
+}
+
 void run_stress_cycles(int out_fd, std::uint64_t cycles) {
-  run_stress(out_fd, cycles);
+  run_as_program(out_fd, Options{.cycles = cycles});
 }
 
 // The same cycles with --stats: every step timed and recorded.
 void run_stress_cycles_with_stats(int out_fd, std::uint64_t cycles) {
-  RunStats stats;
-  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .timed = true, .worker_sinks = {&stats}});
+  run_as_program(out_fd, Options{.cycles = cycles, .stats = true});
 }
 
 // The same cycles with --trace: every step timed, and a CSV line for each gathered and written
 // to a file in the directory under test, in large writes, as the program does.
 void run_stress_cycles_with_trace(int out_fd, std::uint64_t cycles) {
   UniqueFd file = file_ops::create_output("trace.csv");
-  if (!file) {
+  if (!file || !file_ops::empty_output(file.get())) {
     std::perror("trace.csv");
     std::exit(1);
   }
-  TraceWriter trace(std::move(file));
-  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .timed = true, .run_sink = &trace});
+  run_as_program(out_fd, Options{.cycles = cycles, .trace = "trace.csv"}, std::move(file));
 }
 
 // The same cycles with --interval 1s: the clock read after every cycle, the tally printed once
 // a second (a round is shorter than that: once, at its end) instead of after every cycle.
 void run_stress_cycles_with_interval(int out_fd, std::uint64_t cycles) {
-  run_stress(out_fd, StressConfig{.cycle_limit = cycles, .interval = std::chrono::seconds(1)});
+  run_as_program(out_fd, Options{.cycles = cycles, .interval = std::chrono::seconds(1)});
 }
 
 // `Jobs` workers sharing the directory, `cycles` each: the run's limit counts over all of
 // them. One worker runs on the calling thread, as the program's default does.
 template <unsigned Jobs>
 void run_stress_jobs(int out_fd, std::uint64_t cycles) {
-  run_stress(out_fd, StressConfig{.jobs = Jobs, .cycle_limit = cycles * Jobs});
+  run_as_program(out_fd, Options{.cycles = cycles * Jobs, .jobs = Jobs});
 }
 
 using Runner = void (*)(int out_fd, std::uint64_t cycles);
@@ -300,7 +311,7 @@ std::string first_line_with(const char* path, const char* prefix) {
 // Where the figures come from: the processor, the kernel and the libraries the program maps,
 // the transparent huge page setting (which decides whether its buffers take 4 KiB or 2 MiB
 // pages), the build, the file system of each directory, and how busy the machine already is.
-void print_machine(const Options& o) {
+void print_machine(const BenchOptions& o) {
   std::string cpu = first_line_with("/proc/cpuinfo", "model name");
   cpu = cpu.empty() ? "?" : cpu.substr(cpu.find(':') + 2);
   utsname system{};
@@ -350,7 +361,7 @@ class WorkDir {
   std::string path_;
 };
 
-void bench_directory(const Options& o, const std::string& parent, int out_fd) {
+void bench_directory(const BenchOptions& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   const std::string kind = fs_kind(work.path());
   // Interleaved rounds, best of each: all three see the same machine state.
@@ -380,7 +391,7 @@ void bench_directory(const Options& o, const std::string& parent, int out_fd) {
 
 // What --trace and --interval cost: each one's rate against a plain run's, interleaved rounds,
 // best of each. A ratio of 1.000 is no cost; below it, the option slows the cycle.
-void bench_options(const Options& o, const std::string& parent, int out_fd) {
+void bench_options(const BenchOptions& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   const std::string kind = fs_kind(work.path());
   double best_plain = 1e300;
@@ -406,7 +417,7 @@ void bench_options(const Options& o, const std::string& parent, int out_fd) {
 
 // Workers sharing one tmpfs directory: cycles per second over all of them, and the ratio to
 // one worker. Interleaved rounds, best of each; every worker runs `cycles` cycles a round.
-void bench_jobs(const Options& o, const std::string& parent, int out_fd) {
+void bench_jobs(const BenchOptions& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   struct Load {
     unsigned jobs;
@@ -429,7 +440,7 @@ void bench_jobs(const Options& o, const std::string& parent, int out_fd) {
   }
 }
 
-void bench_syscalls(const Options& o, const std::string& parent, int out_fd) {
+void bench_syscalls(const BenchOptions& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   const std::uint64_t cycles = o.quick ? 20 : 200;
   std::printf("system calls per cycle: stress %.2f  --stats %.2f  floor %.2f\n",
@@ -441,7 +452,7 @@ void bench_syscalls(const Options& o, const std::string& parent, int out_fd) {
   print_program_memory("wipe_stress --stats", program_memory(work.path(), lines, "--stats"));
 }
 
-void soak(const Options& o, const std::string& parent, int out_fd) {
+void soak(const BenchOptions& o, const std::string& parent, int out_fd) {
   WorkDir work(parent);
   const std::uint64_t warm_up = std::min<std::uint64_t>(1000, o.soak);
   run_stress(out_fd, warm_up);
@@ -456,8 +467,8 @@ void soak(const Options& o, const std::string& parent, int out_fd) {
               resident_kib());
 }
 
-Options parse(int argc, char** argv) {
-  Options o;
+BenchOptions parse(int argc, char** argv) {
+  BenchOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -496,7 +507,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  const BenchOptions o = parse(argc, argv);
   std::memset(ones, 0xFF, sizeof ones);
   const int out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (out_fd < 0) {

@@ -6,6 +6,7 @@
 // on Windows) describing it, including the refusals that are ours rather than the system's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,24 @@
 #include "unique_fd.h"
 
 namespace file_ops {
+
+// A seam for the tests of how a run ends, where no real mechanism can order a fault between
+// workers: when set, it is called before each of these calls, with the name it acts on (or
+// the descriptor written to), and a nonzero result fails the call with that error (errno;
+// POSIX builds only, where those tests run) without making it. The program never sets it;
+// unset, it costs one load of a pointer per call.
+enum class Call {
+  kCreate,     // create_new: the cycle's creates
+  kRemove,     // remove_name and Entry::remove: the create's clearing, the wipe's deletion
+  kOverwrite,  // Entry::open_for_overwrite: the wipe's open
+  kWrite,      // write_all: the tally and every results file
+};
+using FaultHook = int (*)(Call call, const char* name, int fd);
+inline std::atomic<FaultHook> fault_hook{nullptr};
+inline int injected_fault(Call call, const char* name, int fd = -1) {
+  const FaultHook hook = fault_hook.load(std::memory_order_acquire);
+  return hook == nullptr ? 0 : hook(call, name, fd);
+}
 
 // What a name refers to, looked at without following a final link and without opening it.
 enum class Name {

@@ -385,6 +385,10 @@ Probe Entry::probe_read() {
 
 std::FILE* Entry::open_for_overwrite(const NameInfo& seen, const FileId* expected,
                                      std::int64_t& length) {
+  if (const int error = injected_fault(Call::kOverwrite, path_)) {
+    errno = error;
+    return nullptr;
+  }
   // Opening for reading and writing asks for both permissions at once, so a file that could not
   // have been read fails here too.
   std::int64_t size = 0;
@@ -402,6 +406,10 @@ std::FILE* Entry::open_for_overwrite(const NameInfo& seen, const FileId* expecte
 }
 
 Removal Entry::remove() {
+  if (const int error = injected_fault(Call::kRemove, path_)) {
+    errno = error;
+    return Removal::kFailed;
+  }
   if (directory_error_ != 0) {
     errno = directory_error_;
     return Removal::kFailed;
@@ -475,6 +483,10 @@ std::int64_t tell(std::FILE* stream) {
 }
 
 Removal remove_name(const char* path) {
+  if (const int error = injected_fault(Call::kRemove, path)) {
+    errno = error;
+    return Removal::kFailed;
+  }
   return remove_at(AT_FDCWD, path);
 }
 
@@ -494,6 +506,11 @@ UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
 }
 
 UniqueFd create_new(const char* path, bool& exists, FileId* id) {
+  if (const int error = injected_fault(Call::kCreate, path)) {
+    errno = error;
+    exists = error == EEXIST;
+    return UniqueFd();
+  }
   // O_EXCL never follows a symbolic link, and a file it creates is regular with one link.
   UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
   exists = !fd && errno == EEXIST;
@@ -529,6 +546,11 @@ bool identity(int fd, FileId& id) {
 }
 
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {
+  if (const int error = injected_fault(Call::kWrite, nullptr, fd)) {
+    written = 0;
+    errno = error;
+    return false;
+  }
   const auto* bytes = static_cast<const unsigned char*>(data);
   written = 0;
   while (written < size) {

@@ -22,6 +22,7 @@
 #include "json_report.h"
 #include "options.h"
 #include "os.h"
+#include "run_setup.h"
 #include "run_stats.h"
 #include "stress_loop.h"
 #include "trace.h"
@@ -57,11 +58,18 @@ std::string ended_by(StressEnd end, int signal) {
       return "bad creat";
     case StressEnd::kOutputFailed:
       return "output failure";
+    case StressEnd::kOwnFailure:
+      return "program failure";
+    case StressEnd::kRefused:
+      return "refused";
     case StressEnd::kStopped:
       break;
   }
   if (signal == SIGINT) return "SIGINT";
   if (signal == SIGTERM) return "SIGTERM";
+#ifdef SIGHUP
+  if (signal == SIGHUP) return "SIGHUP";
+#endif
 #ifdef SIGBREAK
   if (signal == SIGBREAK) return "SIGBREAK";  // Ctrl+Break in a Windows console
 #endif
@@ -121,7 +129,7 @@ std::string clash(const ResultFile& file, const std::vector<std::string>& data_n
 }
 
 // The results files, created (not yet emptied) before anything else is touched: each must be
-// one of its own, and only then is it emptied.
+// one of its own.
 bool accept_files(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
                   const Options& options) {
   if ((json && !create(*json, "JSON file")) || (trace && !create(*trace, "trace"))) return false;
@@ -138,21 +146,20 @@ bool accept_files(std::optional<ResultFile>& json, std::optional<ResultFile>& tr
       return false;
     }
   }
-  for (auto [file, what] : {std::pair{&json, "JSON file"}, std::pair{&trace, "trace"}}) {
-    if (*file && !file_ops::empty_output((*file)->fd.get())) {
-      complain(std::string("cannot empty the ") + what + " '" + (*file)->name +
-               "': " + os::describe(os::last_runtime_error()));
-      return false;
-    }
-  }
   return true;
 }
 
-// accept_files(), and on a refusal the files it created are taken away again: a refused run
-// leaves nothing behind.
-bool accept(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
-            const Options& options) {
-  if (accept_files(json, trace, options)) return true;
+// Empties an accepted results file, open on `fd`, once nothing else can refuse the run: a run
+// refused before it leaves an earlier result as it was.
+bool empty_file(const std::optional<ResultFile>& file, int fd, const char* what) {
+  if (!file || file_ops::empty_output(fd)) return true;
+  complain(std::string("cannot empty the ") + what + " '" + file->name +
+           "': " + os::describe(os::last_runtime_error()));
+  return false;
+}
+
+// Takes away the results files that this run created: a refused run leaves nothing behind.
+void remove_made(std::optional<ResultFile>& json, std::optional<ResultFile>& trace) {
   // Both closed first: Windows deletes no file that is still open.
   for (std::optional<ResultFile>* file : {&json, &trace}) {
     if (*file) (void)(*file)->fd.close();
@@ -160,7 +167,27 @@ bool accept(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
   for (std::optional<ResultFile>* file : {&json, &trace}) {
     if (*file && (*file)->made) (void)file_ops::remove_name((*file)->path.c_str());
   }
+}
+
+// accept_files(), and on a refusal the files it created are taken away again.
+bool accept(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
+            const Options& options) {
+  if (accept_files(json, trace, options)) return true;
+  remove_made(json, trace);
   return false;
+}
+
+// The program's own failures, each in a line; the cycles' are in the tally and the summary.
+void report_failures(const StressResult& result) {
+  if (result.facts.output_error != 0) {
+    // The tally is the program's whole product; without it a run would only wear the disk.
+    complain(std::string("cannot write the tally: ") + std::strerror(result.facts.output_error));
+  }
+  if (!result.facts.own_failure.empty()) complain(result.facts.own_failure);
+  for (const BlockedWorker& worker : result.blocked) {
+    complain("worker " + std::to_string(worker.worker) + " did not come back from its " +
+             worker.step + " after the stop; its cycle is left out");
+  }
 }
 
 bool bounded(const Options& options) {
@@ -185,101 +212,87 @@ int run(int argc, char* argv[]) {
   os::ignore_file_size_limit();
   const auto started_utc = std::chrono::system_clock::now();
 
-  // Everything the run needs that memory could refuse is had before anything is touched.
-  const bool measured = options.stats || !options.json.empty();
-  std::unique_ptr<RunStats[]> stats;
-  if (measured) {
-    stats = allocate_run_stats(options.jobs);
-    if (!stats) {
-      complain("cannot allocate the statistics: " + std::string(std::strerror(ENOMEM)));
-      return kFailureStatus;
-    }
-  }
   std::optional<ResultFile> json = absolute(options.json);
   std::optional<ResultFile> trace_file = absolute(options.trace);
-
   if (!options.directory.empty() && !os::change_directory(options.directory.c_str())) {
     const os::Error why = os::last_error();
     complain("cannot work in directory '" + options.directory + "': " + os::describe(why));
     return kUsageErrorStatus;
   }
   if (!accept(json, trace_file, options)) return kUsageErrorStatus;
-  std::optional<TraceWriter> trace;
-  if (trace_file) {
-    trace.emplace(std::move(trace_file->fd));
-    if (!trace->allocated()) {
-      complain("cannot allocate the trace's buffer: " + std::string(std::strerror(ENOMEM)));
-      return kFailureStatus;
-    }
-  }
 
-  StressConfig config{.file_name = options.file,
-                      .file_size = options.size,
-                      .jobs = options.jobs,
-                      .cycle_limit = options.cycles,
-                      .time_limit = options.duration,
-                      .interval = options.interval,
-                      .wait_free = options.wait_free};
-  if (options.verbose) config.failure_fd = STDERR_FILENO;
-  config.timed = measured || trace.has_value();
-  if (stats) {
-    for (unsigned worker = 0; worker < options.jobs; ++worker) {
-      config.worker_sinks.push_back(&stats[worker]);
-    }
+  // Everything the run needs that memory could refuse is had before anything is touched.
+  RunSetup setup(options, trace_file ? std::move(trace_file->fd) : UniqueFd(), STDERR_FILENO);
+  if (!setup.error().empty()) {
+    complain(setup.error());
+    setup.drop_trace();
+    remove_made(json, trace_file);
+    return kFailureStatus;
   }
-  if (trace) config.run_sink = &*trace;
+  StressConfig& config = setup.config();
   // Only a run that owes something at its end handles signals: without these options SIGINT
   // and SIGTERM end the program where it stands, as they always have.
-  if (measured || trace || options.interval) {
+  if (setup.stats() != nullptr || setup.trace() != nullptr || options.interval) {
     config.stop = &os::stop_requested;
     os::catch_stop_signals();
     // A reader that leaves is then an output that failed, reported with the rest, not a
     // signal that takes the summary, the JSON and the trace's last lines with it.
     os::ignore_broken_pipe();
   }
+  // The workers have started when this is asked; only then are earlier results emptied.
+  config.ready = [&json, &trace_file, &setup] {
+    return empty_file(json, json ? json->fd.get() : -1, "JSON file") &&
+           empty_file(trace_file, setup.trace() ? setup.trace()->fd() : -1, "trace");
+  };
 
-  const StressResult result = run_stress(STDOUT_FILENO, config);
-  int status = 0;
-  if (result.end == StressEnd::kOutputFailed) {
-    // The tally is the program's whole product; without it a run would only wear the disk.
-    complain(std::string("cannot write the tally: ") + std::strerror(result.output_error));
-    status = kFailureStatus;
+  StressResult result;
+  try {
+    result = run_stress(STDOUT_FILENO, config);
+  } catch (const std::system_error& error) {
+    complain("cannot start the workers: " + error.code().message());
+    setup.drop_trace();
+    remove_made(json, trace_file);
+    return kFailureStatus;
   }
-  const std::string end = ended_by(result.end, os::stop_requested);
-  if (stats) {
-    for (unsigned worker = 1; worker < options.jobs; ++worker) stats[0].merge(stats[worker]);
+  RunFacts& facts = result.facts;
+  if (facts.stopped_by == StressEnd::kRefused) {
+    setup.drop_trace();
+    remove_made(json, trace_file);
+    return kUsageErrorStatus;
   }
-  if (options.stats) {
-    print(STDERR_FILENO, format_summary(stats[0], result, end, options.wait_free.has_value()));
-  }
-  if (json) {
-    JsonRun about{.version = version_number(),
-                  .arguments = std::vector<std::string>(argv + 1, argv + argc),
-                  .platform = os::platform(),
-                  .file_system = os::file_system_type("."),
-                  .started = started_utc,
-                  .ended_by = end,
-                  .waited_for_names = options.wait_free.has_value()};
-    if (!print(json->fd.get(), json_report(about, stats[0], result)) || !json->fd.close()) {
-      complain("cannot write the JSON file '" + json->name +
-               "': " + os::describe(os::last_runtime_error()));
-      status = kFailureStatus;
+  report_failures(result);
+  const std::string end = ended_by(facts.stopped_by, facts.signal);
+  if (!result.reporters_finished) {
+    complain("no summary or results: a worker was caught in the middle of reporting");
+    facts.results_failed = setup.stats() != nullptr || setup.trace() != nullptr;
+  } else {
+    if (options.stats) {
+      print(STDERR_FILENO,
+            format_summary(*setup.stats(), result, end, options.wait_free.has_value()));
+    }
+    if (json) {
+      JsonRun about{.version = version_number(),
+                    .arguments = std::vector<std::string>(argv + 1, argv + argc),
+                    .platform = os::platform(),
+                    .file_system = os::file_system_type("."),
+                    .started = started_utc,
+                    .ended_by = end,
+                    .waited_for_names = options.wait_free.has_value()};
+      if (!print(json->fd.get(), json_report(about, *setup.stats(), result)) || !json->fd.close()) {
+        complain("cannot write the JSON file '" + json->name +
+                 "': " + os::describe(os::last_runtime_error()));
+        facts.results_failed = true;
+      }
+    }
+    if (const TraceWriter* trace = setup.trace(); trace != nullptr && trace->failed()) {
+      complain("cannot write the trace '" + trace_file->name +
+               "': " + os::describe(trace->error()));
+      facts.results_failed = true;
     }
   }
-  if (trace && trace->failed()) {
-    complain("cannot write the trace '" + trace_file->name + "': " + os::describe(trace->error()));
-    status = kFailureStatus;
-  }
-  if (result.end == StressEnd::kStopped) os::end_by_signal(os::stop_requested);
-  if (status != 0 || !bounded(options)) return status;
-  // An endless run ends normally at "bad creat". A bounded one is judged on every step: it
-  // ran to its bound, every cycle was ok, and no payload write or wipe failed.
-  const bool reached_bound =
-      result.end == StressEnd::kCycleLimit || result.end == StressEnd::kTimeLimit;
-  return reached_bound && result.tally.bad == 0 && result.payload_failures == 0 &&
-                 result.wipe_failures == 0
-             ? 0
-             : kFailureStatus;
+  const Verdict verdict = judge(facts, bounded(options));
+  if (verdict.signal != 0) os::end_by_signal(verdict.signal);
+  return verdict.status;
 }
 
 }  // namespace
@@ -291,9 +304,6 @@ int main(int argc, char* argv[]) {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     complain(std::string("cannot allocate memory: ") + std::strerror(ENOMEM));
-  } catch (const std::system_error& error) {
-    // Only starting the workers throws this.
-    complain("cannot start the workers: " + error.code().message());
   } catch (const std::exception& error) {
     complain(error.what());
   }

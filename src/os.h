@@ -3,6 +3,7 @@
 // implementation per platform (os_posix.cpp, os_win32.cpp).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
@@ -29,6 +30,11 @@ std::string describe(Error error);
 std::string describe_with_code(Error error);
 // The symbolic name alone ("EEXIST"), or empty where there is none (every Windows code).
 std::string symbolic_name(Error error);
+
+// Whether `error` is the process or the system running out of file descriptors (EMFILE,
+// ENFILE; ERROR_TOO_MANY_OPEN_FILES): a limit of the program's own, not the file system's
+// answer to a step.
+bool out_of_descriptors(Error error);
 
 // What a run's results should say about where they were measured.
 struct Platform {
@@ -61,8 +67,11 @@ inline void use_utf8_arguments(int& /*argc*/, char**& /*argv*/) {}
 // (SIGBREAK), and closing the console, logging off or shutting down (SIGTERM); for the last
 // three the system ends the process once the handler returns, so the handler holds on, for a
 // few seconds at most, while the run finishes its cycle and its summary.
+// The workers read it at every cycle boundary while the handler may write it: an atomic that
+// is lock-free, so that the handler may touch it at all.
 void catch_stop_signals();
-extern volatile std::sig_atomic_t stop_requested;
+extern std::atomic<int> stop_requested;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Makes a write past the file size limit (RLIMIT_FSIZE) fail with EFBIG, which the run reports
 // and survives, instead of killing the program with SIGXFSZ before it can say anything.

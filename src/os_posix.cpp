@@ -19,7 +19,7 @@
 
 namespace os {
 
-volatile std::sig_atomic_t stop_requested = 0;
+std::atomic<int> stop_requested{0};
 
 namespace {
 
@@ -28,12 +28,16 @@ namespace {
 // a full pipe. Both are blocked while this runs (sa_mask), so the second cannot slip in before
 // the defaults are back.
 extern "C" void note_stop(int signal) {
+  // sigaction may set errno, and the interrupted code may be about to read it.
+  const int saved_errno = errno;
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   ::sigaction(SIGINT, &fallback, nullptr);
   ::sigaction(SIGTERM, &fallback, nullptr);
-  if (stop_requested == 0) stop_requested = signal;
+  int none = 0;
+  stop_requested.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -63,6 +67,10 @@ std::string describe_with_code(Error error) {
   const std::string name = symbolic_name(error);
   return describe(error) + " (" + (name.empty() ? "errno " + std::to_string(error.code) : name) +
          ")";
+}
+
+bool out_of_descriptors(Error error) {
+  return !error.windows && (error.code == EMFILE || error.code == ENFILE);
 }
 
 Platform platform() {

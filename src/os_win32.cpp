@@ -15,7 +15,7 @@
 
 namespace os {
 
-volatile std::sig_atomic_t stop_requested = 0;
+std::atomic<int> stop_requested{0};
 
 namespace {
 
@@ -24,7 +24,8 @@ namespace {
 // next ends the program at once.
 extern "C" void note_stop(int signal) {
   std::signal(signal == SIGINT ? SIGTERM : SIGINT, SIG_DFL);
-  if (stop_requested == 0) stop_requested = signal;
+  int none = 0;
+  stop_requested.compare_exchange_strong(none, signal, std::memory_order_relaxed);
 }
 
 // How long the handler of a closing console holds on. Windows ends the process about 5 s
@@ -49,8 +50,10 @@ BOOL WINAPI note_console_event(DWORD event) {
       return FALSE;
   }
   // A second request goes on to the default handler, which ends the process at once.
-  if (stop_requested != 0) return FALSE;
-  stop_requested = signal;
+  int none = 0;
+  if (!stop_requested.compare_exchange_strong(none, signal, std::memory_order_relaxed)) {
+    return FALSE;
+  }
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // The process ends as soon as this returns: wait here while main finishes the cycle under
   // way and prints the summary. Its exit ends this thread too.
@@ -105,6 +108,11 @@ Error last_runtime_error() {
   // refused the call itself (a bad descriptor, say), which only errno describes.
   if (_doserrno != 0) return Error{static_cast<int>(_doserrno), true};
   return Error{errno, false};
+}
+
+bool out_of_descriptors(Error error) {
+  return error.windows ? error.code == ERROR_TOO_MANY_OPEN_FILES
+                       : error.code == EMFILE || error.code == ENFILE;
 }
 
 std::string describe(Error error) {

@@ -44,22 +44,6 @@ constexpr Step kAllSteps[] = {Step::kCreate, Step::kWipe, Step::kRecreate, Step:
 
 }  // namespace
 
-const char* step_label(Step step) {
-  switch (step) {
-    case Step::kCreate:
-      return "create+payload";
-    case Step::kWipe:
-      return "wipe+delete";
-    case Step::kRecreate:
-      return "re-create";
-    case Step::kNameBlocked:
-      return "name blocked";
-    case Step::kCycle:
-      break;
-  }
-  return "cycle";
-}
-
 // A run with its statistics must not die of an exception half-way: the buckets come from the
 // non-throwing allocator, and a histogram without them is refused before the run starts.
 LatencyHistogram::LatencyHistogram() : buckets_(new (std::nothrow) std::uint64_t[kBuckets]()) {}
@@ -119,7 +103,7 @@ std::vector<LatencyHistogram::Bucket> LatencyHistogram::nonempty_buckets() const
   return buckets;
 }
 
-void FailureTable::add(CycleStep step, os::Error reason, std::uint64_t count) {
+void FailureTable::add(Step step, os::Error reason, std::uint64_t count) {
   totals_[static_cast<std::size_t>(step)] += count;
   for (std::size_t i = 0; i < size_; ++i) {
     Entry& entry = entries_[i];
@@ -161,7 +145,7 @@ std::vector<FailureTable::Entry> FailureTable::entries() const {
   return sorted;
 }
 
-std::uint64_t FailureTable::total(CycleStep step) const {
+std::uint64_t FailureTable::total(Step step) const {
   return totals_[static_cast<std::size_t>(step)];
 }
 
@@ -172,10 +156,10 @@ bool RunStats::allocated() const {
 
 void RunStats::record(const CycleRecord& cycle) {
   for (std::size_t step = 0; step < kCycleSteps; ++step) {
-    if (cycle.failed[step]) failures.add(static_cast<CycleStep>(step), cycle.reason[step]);
+    if (cycle.failed[step]) failures.add(static_cast<Step>(step), cycle.reason[step]);
   }
   // A cycle whose create failed ran no further: it has no times to give.
-  if (cycle.failed_at(CycleStep::kCreate)) return;
+  if (!cycle.created) return;
   record(Step::kCreate, cycle.create);
   record(Step::kWipe, cycle.wipe);
   record(Step::kRecreate, cycle.recreate);
@@ -210,8 +194,8 @@ std::string format_summary(const RunStats& stats, const StressResult& result,
   append(text, "cycles            %" PRIu64 "\n", cycles);
   append(text, "ok                %" PRIu64 "\n", result.tally.ok);
   append(text, "bad               %" PRIu64 "\n", result.tally.bad);
-  append(text, "payload failures  %" PRIu64 "\n", result.payload_failures);
-  append(text, "wipe failures     %" PRIu64 "\n", result.wipe_failures);
+  append(text, "payload failures  %" PRIu64 "\n", result.facts.payload_failures);
+  append(text, "wipe failures     %" PRIu64 "\n", result.facts.wipe_failures);
   if (waited_for_names) append(text, "never free        %" PRIu64 "\n", stats.never_free);
   append(text, "elapsed           %.6f s\n", elapsed);
   append(text, "cycles/s          %.1f\n",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cycle_record.h"
 #include "os.h"
 #include "stress_loop.h"
 
@@ -48,34 +49,23 @@ class LatencyHistogram {
   long double sum_ = 0;
 };
 
-// The latencies that are timed.
-enum class Step {
-  kCreate,       // create the file and write the payload
-  kWipe,         // wipe and delete it
-  kRecreate,     // create it again
-  kNameBlocked,  // with a wait for a blocked name: until a new file could be made under it
-  kCycle,        // the whole cycle, tally line included
-};
-inline constexpr std::size_t kSteps = 5;
-const char* step_label(Step step);  // "create+payload", "wipe+delete", ...
-
 // Failures counted by step and reason, in a fixed table: distinct reasons past its size are
 // counted together as "other reasons", so counting never allocates.
 class FailureTable {
  public:
   struct Entry {
-    CycleStep step;
+    Step step;
     os::Error reason;
     std::uint64_t count;
   };
   static constexpr std::size_t kCapacity = 32;
 
-  void add(CycleStep step, os::Error reason, std::uint64_t count = 1);
+  void add(Step step, os::Error reason, std::uint64_t count = 1);
   void merge(const FailureTable& other);
   // Ordered by step, then by count, most first.
   std::vector<Entry> entries() const;
   std::uint64_t others() const { return others_; }
-  std::uint64_t total(CycleStep step) const;
+  std::uint64_t total(Step step) const;
 
  private:
   std::array<Entry, kCapacity> entries_{};
@@ -85,7 +75,7 @@ class FailureTable {
 };
 
 // One worker's measurements, or a whole run's once merged.
-class RunStats : public CycleSink {
+class RunStats : public Reporter {
  public:
   bool allocated() const;
 

@@ -7,7 +7,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "file_ops.h"
@@ -33,7 +37,9 @@ unsigned char payload[kPayloadSize];
 bool print_line(int fd, const char* line, std::size_t size) {
   std::size_t written = 0;
   if (file_ops::write_all(fd, line, size, written)) return true;
+  const int error = errno;  // why the line failed, whatever taking it back does
   file_ops::take_back(fd, written);
+  errno = error;
   return false;
 }
 
@@ -85,28 +91,39 @@ bool write_payload(int fd, std::uint64_t size) {
   return true;
 }
 
+// A deadline `after` past `from`, or the end of the clock when that lies beyond it: durations
+// of centuries are accepted, and the clock counts from the machine's start.
+Clock::time_point deadline_after(Clock::time_point from, Clock::duration after) {
+  if (after <= Clock::duration::zero()) return from;
+  if (after >= Clock::time_point::max() - from) return Clock::time_point::max();
+  return from + after;
+}
+
 // Pauses between tries for a blocked name: short at first, since a scanner often lets go
 // within microseconds, then doubling, so that a long hold costs few tries.
 constexpr auto kFirstPause = std::chrono::microseconds(50);
 constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
 // After a re-create found the name taken: tries again until a new file can be made under it,
-// for up to `limit`. Where the wipe could not delete the file the cycle made (`ours_left`),
-// each try first deletes that file again, and only that file; where it did delete it and the
-// name is still pending, only the create is tried. Gives the time from `failed` until the
-// create worked; nothing when it never did, failed for another reason than a taken name, or
-// the run was asked to stop meanwhile (`stop`), which a wait of hours must not hold up.
-std::optional<Clock::duration> wait_for_name(const char* path, const FileId& ours, bool ours_left,
-                                             Clock::time_point failed, Clock::duration limit,
-                                             const volatile std::sig_atomic_t* stop) {
-  const Clock::time_point deadline = failed + limit;
+// for up to `limit`. Where the wipe overwrote the file the cycle made but could not delete it
+// (`delete_again`), each try first deletes that file again, and only that file; where it did
+// delete it and the name is still pending, only the create is tried. Gives the time from
+// `failed` until the create worked; nothing when it never did, failed for another reason than
+// a taken name, or the run was asked to stop meanwhile (`stop`), which a wait of hours must
+// not hold up.
+std::optional<Clock::duration> wait_for_name(const char* path, const FileId& ours,
+                                             bool delete_again, Clock::time_point failed,
+                                             Clock::duration limit, const std::atomic<int>* stop) {
+  const Clock::time_point deadline = deadline_after(failed, limit);
   Clock::duration pause = kFirstPause;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline || (stop != nullptr && *stop != 0)) return std::nullopt;
+    if (now >= deadline || (stop != nullptr && stop->load(std::memory_order_relaxed) != 0)) {
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min<Clock::duration>(pause * 2, kLongestPause);
-    if (ours_left) (void)file_ops::remove_same(path, ours);
+    if (delete_again) (void)file_ops::remove_same(path, ours);
     bool taken = false;
     if (file_ops::create_new(path, taken)) return Clock::now() - failed;
     if (!taken) return std::nullopt;
@@ -118,49 +135,89 @@ struct CycleSettings {
   std::uint64_t size;
   bool timed;
   std::optional<Clock::duration> wait_free;
-  const volatile std::sig_atomic_t* stop;
+  const std::atomic<int>* stop;
 };
 
-void fail(CycleRecord& record, CycleStep step, os::Error reason) {
+void fail(CycleRecord& record, Step step, os::Error reason) {
   record.failed[static_cast<std::size_t>(step)] = true;
   record.reason[static_cast<std::size_t>(step)] = reason;
 }
 
+// Where each worker is, for naming those that a stop finds caught in a step.
+enum class Phase : int {
+  kIdle,
+  kCreating,
+  kWiping,
+  kRecreating,
+  kWaitingForName,
+  kTally,
+  kReporting
+};
+
+const char* phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::kCreating:
+      return "create";
+    case Phase::kWiping:
+      return "wipe";
+    case Phase::kRecreating:
+      return "re-create";
+    case Phase::kWaitingForName:
+      return "wait for the name";
+    case Phase::kTally:
+      return "tally";
+    case Phase::kReporting:
+      return "reporting";
+    case Phase::kIdle:
+      break;
+  }
+  return "between cycles";
+}
+
 // One cycle: create and fill the file, wipe and delete it, create it again. Records what
-// happened; false when the create failed, which ends the run.
-bool run_cycle(const CycleSettings& settings, CycleRecord& record) {
+// happened; record.created is false when the create failed, which ends the run.
+void run_cycle(const CycleSettings& settings, CycleRecord& record, std::atomic<Phase>& phase) {
   const auto now = [&settings] { return settings.timed ? Clock::now() : Clock::time_point(); };
   record.start = now();
+  phase.store(Phase::kCreating, std::memory_order_relaxed);
   FileId made;
   UniqueFd data = create_file(settings.path, made);
   if (!data) {
-    fail(record, CycleStep::kCreate, os::last_error());
-    return false;
+    fail(record, Step::kCreate, os::last_error());
+    record.created = false;
+    return;
   }
   // A failed payload write or close does not stop the cycle: the wipe and the re-create are
   // what is under test, and they run on whatever the file holds. A failed close is reported
   // as the write's: it is where a file system tells of a write it could not finish.
   if (!write_payload(data.get(), settings.size)) {
-    fail(record, CycleStep::kPayloadWrite, os::last_runtime_error());
+    fail(record, Step::kPayloadWrite, os::last_runtime_error());
     (void)data.close();
   } else if (!data.close()) {
-    fail(record, CycleStep::kPayloadWrite, os::last_runtime_error());
+    fail(record, Step::kPayloadWrite, os::last_runtime_error());
   }
   const Clock::time_point created = now();
 
   // Only the file just made is wiped: a neighbour who slipped a file of its own under the
   // name meanwhile keeps it intact.
-  const bool wiped_ok = wipe_and_delete_same(settings.path, kWipe, made) == 0;
-  if (!wiped_ok) fail(record, CycleStep::kWipe, os::last_error());
+  phase.store(Phase::kWiping, std::memory_order_relaxed);
+  bool overwritten = false;
+  const bool wiped_ok = wipe_and_delete_same(settings.path, kWipe, made, &overwritten) == 0;
+  if (!wiped_ok) fail(record, Step::kWipe, os::last_error());
   const Clock::time_point wiped = now();
 
   // Counts only if the name was free and a new file was made. A name still there means the
   // deletion failed or another process took it; truncating that file would count a cycle as
   // ok in which nothing was deleted.
+  phase.store(Phase::kRecreating, std::memory_order_relaxed);
   bool taken = false;
   record.ok = static_cast<bool>(file_ops::create_new(settings.path, taken));
-  if (!record.ok) fail(record, CycleStep::kRecreate, os::last_error());
-  const bool blocked = taken && settings.wait_free;
+  if (!record.ok) fail(record, Step::kRecreate, os::last_error());
+  // A name is blocked only where the cycle let go of it: the wipe deleted the file, or
+  // overwrote it and had its deletion refused. A wipe that never wrote (a scanner refused its
+  // open) leaves the file in place, unwiped; deleting it now would destroy content nobody
+  // overwrote, and the wait would time the program's own deletion. The next create clears it.
+  const bool blocked = taken && settings.wait_free && (wiped_ok || overwritten);
   const Clock::time_point recreated =
       settings.timed || blocked ? Clock::now() : Clock::time_point();
 
@@ -170,40 +227,23 @@ bool run_cycle(const CycleSettings& settings, CycleRecord& record) {
     record.recreate = recreated - wiped;
   }
   if (blocked) {
+    phase.store(Phase::kWaitingForName, std::memory_order_relaxed);
     record.name_blocked = wait_for_name(settings.path, made, !wiped_ok, recreated,
                                         *settings.wait_free, settings.stop);
     record.never_free = !record.name_blocked;
   }
-  return true;
 }
 
-// With --verbose, one line for every failure. Only a failure pays for formatting it.
-class FailureLog {
- public:
-  FailureLog(int fd, bool name_workers) : fd_(fd), name_workers_(name_workers) {}
-
-  void report(const CycleRecord& record) const {
-    if (fd_ < 0) return;
-    for (std::size_t step = 0; step < kCycleSteps; ++step) {
-      if (!record.failed[step]) continue;
-      const std::string why = os::describe(record.reason[step]);
-      char worker[32] = "";
-      if (name_workers_) std::snprintf(worker, sizeof worker, "worker %u: ", record.worker);
-      char line[512];
-      const int size =
-          std::snprintf(line, sizeof line, "wipe_stress: %scycle %" PRIu64 ": %s: %s\n", worker,
-                        record.cycle, step_name(static_cast<CycleStep>(step)), why.c_str());
-      if (size <= 0) continue;
-      // Standard error that cannot be written has no one to tell; the run goes on.
-      (void)file_ops::write_all(fd_, line,
-                                std::min(static_cast<std::size_t>(size), sizeof line - 1));
+// The first failed step whose reason is the program's own descriptor limit, if any: such a
+// cycle says nothing about the file system, and is not counted.
+std::optional<Step> out_of_descriptors(const CycleRecord& record) {
+  for (std::size_t step = 0; step < kCycleSteps; ++step) {
+    if (record.failed[step] && os::out_of_descriptors(record.reason[step])) {
+      return static_cast<Step>(step);
     }
   }
-
- private:
-  int fd_;
-  bool name_workers_;
-};
+  return std::nullopt;
+}
 
 // Holds the workers back until it is opened, once.
 class Gate {
@@ -226,172 +266,372 @@ class Gate {
   bool open_ = false;
 };
 
-// What the workers share: the tally and its output under the one lock, the cycle numbers,
-// and the word to stop.
+// How far a reason to end reaches: a time limit lets a worker that has not run a cycle yet
+// run one; everything else ends every worker at its next boundary.
+enum Halt : int { kGoOn = 0, kAfterFirstCycle = 1, kNow = 2 };
+
+// What the workers share. Under the one lock: the tally and its facts, the turn that orders
+// the tally lines and the reporters, and the end. The lock is never held while anything is
+// written: a tally or trace reader that stalls holds up the turn, never the lock, so that a
+// stop can always wind the run up.
 class Run {
  public:
   Run(int out_fd, const StressConfig& config)
       : out_fd_(out_fd),
         config_(config),
-        failures_(config.failure_fd, config.jobs > 1),
         start_(config.timed || config.time_limit || config.interval ? Clock::now()
                                                                     : Clock::time_point()),
-        next_print_(config.interval ? start_ + *config.interval : start_) {
+        phases_(config.jobs),
+        next_print_(config.interval ? deadline_after(start_, *config.interval) : start_) {
     result_.workers.resize(config.jobs);
+    for (auto& phase : phases_) phase.store(Phase::kIdle, std::memory_order_relaxed);
   }
 
-  void work(unsigned worker) {
+  Gate gate;
+
+  void start_reporters() {
+    for (Reporter* reporter : config_.reporters) reporter->started(start_);
+  }
+
+  // Runs worker `worker` (from 1) until the run ends. Nothing escapes: a failure of the
+  // program's own (memory) ends the run as such, with what was recorded kept.
+  void work(unsigned worker) noexcept {
+    try {
+      cycles(worker);
+    } catch (const std::bad_alloc&) {
+      own_failure(std::string("cannot allocate memory: ") + std::strerror(ENOMEM));
+    } catch (const std::exception& error) {
+      own_failure(std::string("worker failed: ") + error.what());
+    } catch (...) {
+      own_failure("worker failed");
+    }
+    phases_[worker - 1].store(Phase::kIdle, std::memory_order_relaxed);
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      ++workers_done_;
+    }
+    done_.notify_all();
+  }
+
+  // Ends the run before its first cycle: the caller refused it, or could not start every
+  // worker.
+  void refuse() { end(StressEnd::kRefused); }
+
+  // With several workers: waits until all are done, or, once a stop has come, until they
+  // are done or `stop_grace` has passed. False when some are still caught in a step.
+  bool wait_for_workers() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const auto all_done = [this] { return workers_done_ == config_.jobs; };
+    if (config_.stop == nullptr) {
+      done_.wait(hold, all_done);
+      return true;
+    }
+    // A signal handler cannot wake a condition: look at the stop now and then.
+    constexpr auto kLook = std::chrono::milliseconds(50);
+    std::optional<Clock::time_point> give_up;
+    while (!all_done()) {
+      if (!give_up && config_.stop->load(std::memory_order_relaxed) != 0) {
+        give_up = deadline_after(Clock::now(), config_.stop_grace);
+      }
+      if (give_up && Clock::now() >= *give_up) return false;
+      done_.wait_for(hold, kLook);
+    }
+    return true;
+  }
+
+  // Closes the run to its workers and gives what it recorded. Where a worker is still caught
+  // (`all_done` false), it is named; whatever it does when it comes back is left out. The
+  // reporters are finished, and the last lines written, only where no worker is in the
+  // middle of them: a worker caught writing its tally line has not touched the reporters yet
+  // and will not, but the output it is caught on is not written again.
+  StressResult finish(bool all_done) {
+    bool reporters_free = true;
+    bool output_free = true;
+    bool final_tally = false;
+    bool bad_create = false;
+    StressTally tally;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      closed_ = true;
+      output_free = !in_turn_;
+      reporters_free = !in_turn_ || turn_phase_ == Phase::kTally;
+      if (!all_done) {
+        for (unsigned worker = 1; worker <= config_.jobs; ++worker) {
+          const Phase phase = phases_[worker - 1].load(std::memory_order_relaxed);
+          if (phase != Phase::kIdle) result_.blocked.push_back({worker, phase_name(phase)});
+        }
+      }
+      if (config_.time_limit && result_.facts.stopped_by == StressEnd::kTimeLimit) {
+        for (const StressTally& share : result_.workers) {
+          if (share.ok + share.bad == 0) ++result_.facts.idle_workers;
+        }
+      }
+      // With an interval, the tally as it ended, unless the last line already shows it.
+      final_tally = config_.interval && output_error_ == 0 &&
+                    (printed_.ok != result_.tally.ok || printed_.bad != result_.tally.bad);
+      bad_create = result_.facts.bad_create;
+      tally = result_.tally;
+      result_.reporters_finished = reporters_free;
+    }
+    turn_.notify_all();  // workers waiting for their turn see the run closed and leave
+    if (output_free) {
+      char line[kTallyLineMax];
+      if (final_tally && !print_line(out_fd_, line, format_tally(tally, line))) {
+        output_failed(errno, true);
+      }
+      if (bad_create && !print_line(out_fd_, kBadCreate, sizeof kBadCreate - 1)) {
+        output_failed(errno, true);
+      }
+    }
+    if (reporters_free) {
+      const Clock::time_point end = config_.timed ? Clock::now() : Clock::time_point();
+      for (Reporter* reporter : config_.reporters) reporter->finished(end);
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    return result_;
+  }
+
+ private:
+  void cycles(unsigned worker) {
     const std::string name =
         config_.jobs > 1 ? worker_file_name(config_.file_name, worker) : config_.file_name;
     const CycleSettings settings{name.c_str(), config_.file_size, config_.timed, config_.wait_free,
                                  config_.stop};
-    CycleSink* const sink =
-        worker <= config_.worker_sinks.size() ? config_.worker_sinks[worker - 1] : nullptr;
-    StressTally& mine = result_.workers[worker - 1];
-    std::uint64_t payload_failures = 0;
-    std::uint64_t wipe_failures = 0;
+    std::atomic<Phase>& phase = phases_[worker - 1];
     for (bool first = true;; first = false) {
-      const std::optional<StressEnd> end = boundary(first);
-      if (end) {
-        finish(*end);
-        break;
-      }
-      if (halt_.load(std::memory_order_relaxed)) break;
+      if (!boundary(first)) return;
       CycleRecord record;
       record.worker = worker;
       record.cycle = next_cycle_.fetch_add(1, std::memory_order_relaxed);
       if (config_.cycle_limit != kNoCycleLimit && record.cycle > config_.cycle_limit) {
-        finish(StressEnd::kCycleLimit);
-        break;
+        end(StressEnd::kCycleLimit);
+        return;
       }
-      const bool created = run_cycle(settings, record);
-      failures_.report(record);
-      if (!created) {
-        if (sink != nullptr) sink->record(record);
-        finish(StressEnd::kBadCreate);
-        break;
+      run_cycle(settings, record, phase);
+      if (const std::optional<Step> step = out_of_descriptors(record)) {
+        const std::size_t at = static_cast<std::size_t>(*step);
+        own_failure(std::string("out of file descriptors at the ") + step_name(*step) +
+                    " of cycle " + std::to_string(record.cycle) + ": " +
+                    os::describe_with_code(record.reason[at]));
+        return;
       }
-      payload_failures += record.failed_at(CycleStep::kPayloadWrite) ? 1 : 0;
-      wipe_failures += record.failed_at(CycleStep::kWipe) ? 1 : 0;
-      ++(record.ok ? mine.ok : mine.bad);
-      if (!count(record)) break;
-      if (sink != nullptr) sink->record(record);
+      if (!report(record, phase)) return;
+      phase.store(Phase::kIdle, std::memory_order_relaxed);
+      if (!record.created) {
+        end(StressEnd::kBadCreate);
+        return;
+      }
     }
-    const std::lock_guard<std::mutex> hold(lock_);
-    result_.payload_failures += payload_failures;
-    result_.wipe_failures += wipe_failures;
   }
 
-  StressResult finish_run() {
-    const Clock::time_point end = config_.timed ? Clock::now() : Clock::time_point();
-    // With an interval, the tally as it ended, unless the last line already shows it.
-    if (config_.interval && result_.end != StressEnd::kOutputFailed &&
-        (printed_.ok != result_.tally.ok || printed_.bad != result_.tally.bad)) {
-      print_tally();
+  // Whether a cycle may begin here: no stop, no end reached. The boundary between cycles is
+  // the only place a run is stopped from outside. Every worker runs at least one cycle of a
+  // run bounded in time, so that a bound shorter than starting the workers still tests
+  // something rather than passing on nothing.
+  bool boundary(bool first) {
+    if (config_.stop != nullptr) {
+      if (const int signal = config_.stop->load(std::memory_order_relaxed); signal != 0) {
+        end(StressEnd::kStopped, signal);
+        return false;
+      }
     }
-    if (result_.end == StressEnd::kBadCreate &&
-        !print_line(out_fd_, kBadCreate, sizeof kBadCreate - 1)) {
-      result_.end = StressEnd::kOutputFailed;
-      result_.output_error = errno;
-    }
-    for (CycleSink* sink : config_.worker_sinks) {
-      if (sink != nullptr) sink->finished(end);
-    }
-    if (config_.run_sink != nullptr) config_.run_sink->finished(end);
-    return std::move(result_);
-  }
-
-  // Stops every worker at its next cycle boundary.
-  void halt() { halt_.store(true, std::memory_order_relaxed); }
-
-  void start_sinks() {
-    for (CycleSink* sink : config_.worker_sinks) {
-      if (sink != nullptr) sink->started(start_);
-    }
-    if (config_.run_sink != nullptr) config_.run_sink->started(start_);
-  }
-
- private:
-  // Why the run ends at this cycle boundary, if it does.
-  // Every worker runs at least one cycle of a run bounded in time, so that a bound shorter
-  // than starting the workers still tests something rather than passing on nothing.
-  std::optional<StressEnd> boundary(bool first) const {
-    // The boundary between cycles: the only place a run is stopped from outside.
-    if (config_.stop != nullptr && *config_.stop != 0) return StressEnd::kStopped;
+    const int halt = halt_.load(std::memory_order_relaxed);
+    if (halt == kNow || (halt == kAfterFirstCycle && !first)) return false;
     if (!first && config_.time_limit && Clock::now() - start_ >= *config_.time_limit) {
-      return StressEnd::kTimeLimit;
+      end(StressEnd::kTimeLimit);
+      return false;
     }
-    return std::nullopt;
+    return true;
   }
 
-  // The first reason to end is the run's; every other worker stops at its next boundary.
-  void finish(StressEnd end) {
+  // The first reason to end is the one the summary gives; the facts are kept apart from it.
+  void end(StressEnd why, int signal = 0) {
     const std::lock_guard<std::mutex> hold(lock_);
+    end_locked(why, signal);
+  }
+  void end_locked(StressEnd why, int signal = 0) {
     if (!ended_) {
       ended_ = true;
-      result_.end = end;
+      result_.facts.stopped_by = why;
+      result_.facts.signal = signal;
     }
-    halt_.store(true, std::memory_order_relaxed);
+    const int reach = why == StressEnd::kTimeLimit ? kAfterFirstCycle : kNow;
+    if (halt_.load(std::memory_order_relaxed) < reach) {
+      halt_.store(reach, std::memory_order_relaxed);
+    }
   }
 
-  // Counts a finished cycle and prints the tally, under the one lock. False when the output
-  // failed for good, which ends the run.
-  bool count(CycleRecord& record) {
+  void own_failure(const std::string& why) {
     const std::lock_guard<std::mutex> hold(lock_);
-    ++(record.ok ? result_.tally.ok : result_.tally.bad);
-    bool printed = true;
-    if (!config_.interval) {
-      printed = print_tally();
-    } else if (const Clock::time_point now = Clock::now(); now >= next_print_) {
-      printed = print_tally();
-      // The next whole interval after now, in one step however many were missed.
-      next_print_ += *config_.interval * ((now - next_print_) / *config_.interval + 1);
+    if (result_.facts.own_failure.empty()) result_.facts.own_failure = why;
+    end_locked(StressEnd::kOwnFailure);
+  }
+
+  // `closing`: the run's own last lines, written once the run is closed to its workers.
+  void output_failed(int error, bool closing = false) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (closed_ && !closing) return;  // a worker back from a stop that wound the run up
+    if (output_error_ == 0) output_error_ = error != 0 ? error : EIO;
+    if (result_.facts.output_error == 0) result_.facts.output_error = output_error_;
+    end_locked(StressEnd::kOutputFailed);
+  }
+
+  // Gives a finished cycle its turn: counted, its tally line written, the record completed
+  // and handed to every reporter, in the order of the tally lines. False when the run was
+  // closed meanwhile (a stop wound it up without this worker), and the record went nowhere.
+  bool report(CycleRecord& record, std::atomic<Phase>& phase) {
+    char line[kTallyLineMax];
+    std::size_t line_size = 0;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      const std::uint64_t ticket = next_ticket_++;
+      turn_.wait(hold, [&] { return serving_ == ticket || closed_; });
+      if (closed_) return false;
+      in_turn_ = true;
+      turn_phase_ = Phase::kTally;
+      phase.store(Phase::kTally, std::memory_order_relaxed);
+      if (record.created) {
+        StressTally& mine = result_.workers[record.worker - 1];
+        ++(record.ok ? result_.tally.ok : result_.tally.bad);
+        ++(record.ok ? mine.ok : mine.bad);
+        if (!record.ok) ++result_.facts.bad;
+        if (record.failed_at(Step::kPayloadWrite)) ++result_.facts.payload_failures;
+        if (record.failed_at(Step::kWipe)) ++result_.facts.wipe_failures;
+        if (output_error_ == 0 && print_due()) {
+          printed_ = result_.tally;
+          line_size = format_tally(result_.tally, line);
+        }
+      } else {
+        result_.facts.bad_create = true;
+      }
+      record.tally_written = output_error_ == 0;
+    }
+    // Our turn: no other worker writes, and the lock is free for a stop to wind the run up.
+    // The turn passes on however this ends.
+    const PassTurn pass(*this);
+    if (line_size != 0 && !print_line(out_fd_, line, line_size)) {
+      record.tally_written = false;
+      output_failed(errno);
     }
     if (config_.timed) record.total = Clock::now() - record.start;
-    if (config_.run_sink != nullptr) config_.run_sink->record(record);
-    if (printed) return true;
-    if (!ended_) {
-      ended_ = true;
-      result_.end = StressEnd::kOutputFailed;
-      result_.output_error = errno;
+    {
+      // Past this, a stop that winds the run up leaves the reporters to this worker.
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (closed_) return false;
+      turn_phase_ = Phase::kReporting;
+      phase.store(Phase::kReporting, std::memory_order_relaxed);
     }
-    halt_.store(true, std::memory_order_relaxed);
-    return false;
+    for (Reporter* reporter : config_.reporters) reporter->record(record);
+    return true;
   }
 
-  bool print_tally() {
-    char line[kTallyLineMax];
-    printed_ = result_.tally;
-    return print_line(out_fd_, line, format_tally(result_.tally, line));
+  // Whether this cycle's tally line is due: after every cycle, or once per interval.
+  bool print_due() {
+    if (!config_.interval) return true;
+    const Clock::time_point now = Clock::now();
+    if (now < next_print_) return false;
+    // The next whole interval after now, in one step however many were missed.
+    const Clock::duration interval = *config_.interval;
+    const auto missed = (now - next_print_) / interval + 1;
+    next_print_ = missed > (Clock::time_point::max() - next_print_) / interval
+                      ? Clock::time_point::max()
+                      : next_print_ + interval * missed;
+    return true;
   }
+
+  // Ends a worker's turn and lets the next one in.
+  class PassTurn {
+   public:
+    explicit PassTurn(Run& run) : run_(run) {}
+    PassTurn(const PassTurn&) = delete;
+    PassTurn& operator=(const PassTurn&) = delete;
+    ~PassTurn() {
+      {
+        const std::lock_guard<std::mutex> hold(run_.lock_);
+        run_.in_turn_ = false;
+        ++run_.serving_;
+      }
+      run_.turn_.notify_all();
+    }
+
+   private:
+    Run& run_;
+  };
 
   const int out_fd_;
-  const StressConfig& config_;
-  const FailureLog failures_;
+  const StressConfig config_;  // a copy: workers caught in a step may outlive the caller's
   const Clock::time_point start_;
   std::atomic<std::uint64_t> next_cycle_{1};
-  std::atomic<bool> halt_{false};
-  std::mutex lock_;  // the one lock: the tally, its output, the run sink, the end
-  StressResult result_;
+  std::atomic<int> halt_{kGoOn};
+  std::vector<std::atomic<Phase>> phases_;
+
+  std::mutex lock_;  // the one lock: everything below
+  std::condition_variable turn_;
+  std::condition_variable done_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  bool in_turn_ = false;
+  Phase turn_phase_ = Phase::kIdle;  // where the worker whose turn it is stands
+  bool closed_ = false;
   bool ended_ = false;
+  unsigned workers_done_ = 0;
+  int output_error_ = 0;
+  StressResult result_;
   StressTally printed_;
   Clock::time_point next_print_;
 };
 
 }  // namespace
 
-const char* step_name(CycleStep step) {
+const char* step_name(Step step) {
   switch (step) {
-    case CycleStep::kCreate:
+    case Step::kCreate:
       return "create";
-    case CycleStep::kPayloadWrite:
+    case Step::kPayloadWrite:
       return "payload write";
-    case CycleStep::kWipe:
+    case Step::kWipe:
       return "wipe";
-    case CycleStep::kRecreate:
+    case Step::kRecreate:
+      return "re-create";
+    case Step::kNameBlocked:
+      return "name blocked";
+    case Step::kCycle:
       break;
   }
-  return "re-create";
+  return "cycle";
+}
+
+const char* step_label(Step step) {
+  switch (step) {
+    case Step::kCreate:
+      return "create+payload";
+    case Step::kPayloadWrite:
+      return "payload write";
+    case Step::kWipe:
+      return "wipe+delete";
+    case Step::kRecreate:
+      return "re-create";
+    case Step::kNameBlocked:
+      return "name blocked";
+    case Step::kCycle:
+      break;
+  }
+  return "cycle";
+}
+
+Verdict judge(const RunFacts& facts, bool bounded) {
+  if (facts.stopped_by == StressEnd::kStopped) return {1, facts.signal};
+  constexpr int kFailed = 1;
+  if (!facts.own_failure.empty() || facts.output_error != 0 || facts.results_failed) {
+    return {kFailed, 0};
+  }
+  if (!bounded) return {0, 0};
+  const bool reached_bound =
+      facts.stopped_by == StressEnd::kCycleLimit || facts.stopped_by == StressEnd::kTimeLimit;
+  const bool every_step_worked = !facts.bad_create && facts.bad == 0 &&
+                                 facts.payload_failures == 0 && facts.wipe_failures == 0 &&
+                                 facts.idle_workers == 0;
+  return {reached_bound && every_step_worked ? 0 : kFailed, 0};
 }
 
 std::string worker_file_name(const std::string& name, unsigned worker) {
@@ -416,34 +656,48 @@ StressResult run_stress(int out_fd, std::uint64_t cycle_limit) {
 }
 
 StressResult run_stress(int out_fd, const StressConfig& config) {
-  Run run(out_fd, config);
-  run.start_sinks();
+  // Shared with the workers, which may outlive this call: a stop winds the run up without
+  // those caught in a step that does not return, and the process then ends with them.
+  auto run = std::make_shared<Run>(out_fd, config);
   if (config.jobs <= 1) {
-    run.work(1);
-    return run.finish_run();
+    if (config.ready && !config.ready()) {
+      run->refuse();
+      return run->finish(true);
+    }
+    run->start_reporters();
+    run->work(1);
+    return run->finish(true);
   }
   // The workers wait at a gate until every one of them has been started: a thread the system
   // refuses then ends the run before any cycle has touched a file. (A mutex and a condition
   // rather than std::latch, whose wait GCC 12 builds on its atomic waits, which can miss a
   // wake-up on targets without futexes, Windows among them.)
-  Gate gate;
   std::vector<std::thread> workers;
   try {
     workers.reserve(config.jobs);
     for (unsigned worker = 1; worker <= config.jobs; ++worker) {
-      workers.emplace_back([&run, &gate, worker] {
-        gate.wait();
-        run.work(worker);
+      workers.emplace_back([run, worker] {
+        run->gate.wait();
+        run->work(worker);
       });
     }
   } catch (...) {
     // The caller hears why; those already started stop at once.
-    run.halt();
-    gate.open();
+    run->refuse();
+    run->gate.open();
     for (std::thread& worker : workers) worker.join();
     throw;
   }
-  gate.open();
-  for (std::thread& worker : workers) worker.join();
-  return run.finish_run();
+  if (config.ready && !config.ready()) run->refuse();
+  run->start_reporters();
+  run->gate.open();
+  const bool all_done = run->wait_for_workers();
+  for (std::thread& worker : workers) {
+    if (all_done) {
+      worker.join();
+    } else {
+      worker.detach();
+    }
+  }
+  return run->finish(all_done);
 }

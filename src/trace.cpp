@@ -9,7 +9,7 @@
 
 namespace {
 
-double microseconds(CycleSink::Clock::duration d) {
+double microseconds(Reporter::Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
@@ -35,6 +35,8 @@ void TraceWriter::started(Clock::time_point when) {
 }
 
 void TraceWriter::record(const CycleRecord& cycle) {
+  // One line per cycle that counted: a create that failed ended the run without a tally line.
+  if (!cycle.created) return;
   // The first step that failed explains the cycle: a wipe that could not delete is why the
   // re-create then found the name taken.
   std::size_t first = kCycleSteps;
@@ -52,8 +54,8 @@ void TraceWriter::record(const CycleRecord& cycle) {
       line, sizeof line, "%u,%" PRIu64 ",%.6f,%.1f,%.1f,%.1f,%s,%s,%s,%s\n", cycle.worker,
       cycle.cycle, std::chrono::duration<double>(cycle.start - start_).count(),
       microseconds(cycle.create), microseconds(cycle.wipe), microseconds(cycle.recreate), blocked,
-      cycle.failed_at(CycleStep::kCreate) ? "" : (cycle.ok ? "ok" : "bad"),
-      first == kCycleSteps ? "" : step_name(static_cast<CycleStep>(first)), reason.c_str());
+      cycle.ok ? "ok" : "bad", first == kCycleSteps ? "" : step_name(static_cast<Step>(first)),
+      reason.c_str());
   if (size > 0) append(line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
 }
 

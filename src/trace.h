@@ -10,7 +10,7 @@
 #include "stress_loop.h"
 #include "unique_fd.h"
 
-class TraceWriter : public CycleSink {
+class TraceWriter : public Reporter {
  public:
   // The header line is the first thing written. `fd` is the open trace file.
   explicit TraceWriter(UniqueFd fd);
@@ -25,6 +25,8 @@ class TraceWriter : public CycleSink {
 
   // Once a write has failed the trace stops, and the run goes on; this tells why.
   bool failed() const { return failed_; }
+  // The trace file, open until finished().
+  int fd() const { return fd_.get(); }
   os::Error error() const { return error_; }
 
   // Bytes gathered before they are written: some thousands of lines.

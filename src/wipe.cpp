@@ -122,7 +122,7 @@ bool overwrite_file(file_ops::Entry& entry, const file_ops::NameInfo& name,
   return overwrite_stream(stream.get(), length) && stream.close();
 }
 
-int wipe_and_delete_at(const char* path, int wipe, const FileId* expected) {
+int wipe_and_delete_at(const char* path, int wipe, const FileId* expected, bool* overwritten) {
   // Every step below acts in the directory that held the name when the call began, on the
   // file found there first.
   file_ops::Entry entry(path);
@@ -139,6 +139,7 @@ int wipe_and_delete_at(const char* path, int wipe, const FileId* expected) {
     // never what other hard links or a mount still show, and never a device, which is not even
     // opened.
     if (!overwrite_file(entry, name, expected)) return kFailed;
+    if (overwritten != nullptr) *overwritten = true;
   } else if (expected != nullptr && name.id != *expected) {
     file_ops::note_name_changed_hands();  // another process put a file of its own there
     return kFailed;
@@ -162,11 +163,12 @@ int wipe_and_delete_at(const char* path, int wipe, const FileId* expected) {
 }  // namespace
 
 int wipe_and_delete(const char* path, int wipe) {
-  return wipe_and_delete_at(path, wipe, nullptr);
+  return wipe_and_delete_at(path, wipe, nullptr, nullptr);
 }
 
-int wipe_and_delete_same(const char* path, int wipe, const FileId& expected) {
-  return wipe_and_delete_at(path, wipe, &expected);
+int wipe_and_delete_same(const char* path, int wipe, const FileId& expected, bool* overwritten) {
+  if (overwritten != nullptr) *overwritten = false;
+  return wipe_and_delete_at(path, wipe, &expected, overwritten);
 }
 
 std::int64_t file_length(std::FILE* stream) {

@@ -36,7 +36,10 @@ int wipe_and_delete(const char* path, int wipe);
 // `expected`. Nothing that another process puts under the name in the meantime can then be
 // written, however it races. A name that shows nothing, or another file, is a failure (1,
 // with ENOENT or EAGAIN): the caller's file was renamed away or replaced, and is not wiped.
-int wipe_and_delete_same(const char* path, int wipe, const FileId& expected);
+// `overwritten`, when given, tells whether both passes were written and synced: after a
+// failure, whether it was the deletion that failed rather than the wipe.
+int wipe_and_delete_same(const char* path, int wipe, const FileId& expected,
+                         bool* overwritten = nullptr);
 
 // Length in bytes of the file open on `stream`, which is left positioned at its start.
 // Returns -1 when the length cannot be measured. 64-bit on every build.

@@ -128,18 +128,18 @@ os::Error errno_value(int code) {
 
 TEST(FailureTableTest, CountsByStepAndReasonMostFirst) {
   FailureTable table;
-  table.add(CycleStep::kRecreate, errno_value(EACCES));
-  table.add(CycleStep::kRecreate, errno_value(EEXIST), 5);
-  table.add(CycleStep::kWipe, errno_value(EPERM));
-  table.add(CycleStep::kRecreate, errno_value(EACCES));
+  table.add(Step::kRecreate, errno_value(EACCES));
+  table.add(Step::kRecreate, errno_value(EEXIST), 5);
+  table.add(Step::kWipe, errno_value(EPERM));
+  table.add(Step::kRecreate, errno_value(EACCES));
   const std::vector<FailureTable::Entry> entries = table.entries();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].step, CycleStep::kWipe);
+  EXPECT_EQ(entries[0].step, Step::kWipe);
   EXPECT_EQ(entries[1].reason.code, EEXIST);
   EXPECT_EQ(entries[1].count, 5u);
   EXPECT_EQ(entries[2].reason.code, EACCES);
   EXPECT_EQ(entries[2].count, 2u);
-  EXPECT_EQ(table.total(CycleStep::kRecreate), 7u);
+  EXPECT_EQ(table.total(Step::kRecreate), 7u);
 }
 
 // A table never allocates while it counts: reasons past its capacity are counted together,
@@ -148,17 +148,17 @@ TEST(FailureTableTest, ReasonsPastItsSizeAreCountedAsOthersAndMergeKeepsEveryCou
   FailureTable a;
   FailureTable b;
   for (int code = 1; code <= static_cast<int>(FailureTable::kCapacity) + 10; ++code) {
-    a.add(CycleStep::kWipe, errno_value(code));
-    b.add(CycleStep::kWipe, errno_value(1000 + code), 2);
+    a.add(Step::kWipe, errno_value(code));
+    b.add(Step::kWipe, errno_value(1000 + code), 2);
   }
   EXPECT_EQ(a.entries().size(), FailureTable::kCapacity);
   EXPECT_EQ(a.others(), 10u);
-  EXPECT_EQ(a.total(CycleStep::kWipe), FailureTable::kCapacity + 10);
+  EXPECT_EQ(a.total(Step::kWipe), FailureTable::kCapacity + 10);
   a.merge(b);
   std::uint64_t listed = 0;
   for (const auto& entry : a.entries()) listed += entry.count;
-  EXPECT_EQ(listed + a.others(), a.total(CycleStep::kWipe));
-  EXPECT_EQ(a.total(CycleStep::kWipe), 3 * (FailureTable::kCapacity + 10));
+  EXPECT_EQ(listed + a.others(), a.total(Step::kWipe));
+  EXPECT_EQ(a.total(Step::kWipe), 3 * (FailureTable::kCapacity + 10));
 }
 
 }  // namespace

@@ -689,8 +689,8 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c) {
 
 class AddressSpaceTest : public ::testing::TestWithParam<LimitCase> {};
 
-// 40 MiB of address space: room for the program and one worker's statistics, not for 256
-// workers' (some 38 MiB of histograms) or their threads' stacks.
+// 40 MiB of address space: room for the program and its statistics, not for 256 workers'
+// threads' stacks.
 constexpr rlim_t kAddressSpace = 40 << 20;
 
 TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
@@ -727,10 +727,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{
             "one_worker_with_statistics_fits", {"-n", "3", "-s"}, 0, "wipe_stress: summary", true},
-        LimitCase{"statistics_that_do_not_fit",
+        // The statistics are the run's, whatever the number of workers: here it is the
+        // workers' stacks that do not fit, and nothing has been touched when that is found.
+        LimitCase{"statistics_with_workers_that_cannot_start",
                   {"-n", "3", "-s", "-j", "256"},
                   1,
-                  "wipe_stress: cannot allocate the statistics: Cannot allocate memory",
+                  "wipe_stress: cannot start the workers: ",
                   false},
         // The workers wait until all have started, so none has touched a file.
         LimitCase{"workers_that_cannot_start",

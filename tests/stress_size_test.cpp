@@ -76,8 +76,8 @@ TEST_P(PayloadSizeTest, EveryPassOfEveryCycleSeesTheWholeSize) {
                  StressConfig{.file_name = "big.bin", .file_size = c.size, .cycle_limit = kCycles});
   std::fclose(out);
   EXPECT_EQ(result.tally.ok, kCycles);
-  EXPECT_EQ(result.payload_failures, 0u);
-  EXPECT_EQ(result.wipe_failures, 0u);
+  EXPECT_EQ(result.facts.payload_failures, 0u);
+  EXPECT_EQ(result.facts.wipe_failures, 0u);
   // Two passes a cycle, each synced.
   EXPECT_EQ(sizes_at_sync,
             std::vector<std::int64_t>(2 * kCycles, static_cast<std::int64_t>(c.size)));

@@ -1,0 +1,36 @@
+#include "run_setup.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+RunSetup::RunSetup(const Options& options, UniqueFd trace, int failure_fd)
+    : config_{.file_name = options.file,
+              .file_size = options.size,
+              .jobs = options.jobs,
+              .cycle_limit = options.cycles,
+              .time_limit = options.duration,
+              .interval = options.interval,
+              .wait_free = options.wait_free} {
+  if (options.verbose) {
+    failures_.emplace(failure_fd, options.jobs > 1);
+    config_.reporters.push_back(&*failures_);
+  }
+  if (options.stats || !options.json.empty()) {
+    stats_ = allocate_run_stats(1);
+    if (!stats_) {
+      error_ = "cannot allocate the statistics: " + std::string(std::strerror(ENOMEM));
+      return;
+    }
+    config_.reporters.push_back(&stats_[0]);
+  }
+  if (trace) {
+    trace_.emplace(std::move(trace));
+    if (!trace_->allocated()) {
+      error_ = "cannot allocate the trace's buffer: " + std::string(std::strerror(ENOMEM));
+      return;
+    }
+    config_.reporters.push_back(&*trace_);
+  }
+  config_.timed = stats_ != nullptr || trace_.has_value();
+}

@@ -1,0 +1,49 @@
+// The run the options ask for, wired as the program runs it: the loop's settings and the
+// reporters that consume its records (-v, the statistics, the trace), owned here. The
+// program and the benchmark both build their runs with it, so that what is measured is what
+// users run.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "failure_log.h"
+#include "options.h"
+#include "run_stats.h"
+#include "stress_loop.h"
+#include "trace.h"
+#include "unique_fd.h"
+
+class RunSetup {
+ public:
+  // `trace` is the open trace file, when the options name one; `failure_fd` takes -v's lines.
+  // Everything that memory could refuse is had here, before anything is touched: error()
+  // says what could not be.
+  RunSetup(const Options& options, UniqueFd trace, int failure_fd);
+  RunSetup(const RunSetup&) = delete;
+  RunSetup& operator=(const RunSetup&) = delete;
+
+  // Empty when the run can go; else one line saying what could not be had.
+  const std::string& error() const { return error_; }
+
+  const StressConfig& config() const { return config_; }
+  StressConfig& config() { return config_; }
+  // The statistics, with --stats or --json; nullptr otherwise.
+  const RunStats* stats() const { return stats_.get(); }
+  // The trace, with --trace; nullptr otherwise.
+  const TraceWriter* trace() const { return trace_ ? &*trace_ : nullptr; }
+  // Closes the trace file of a run that will not go, so that it can be taken away.
+  void drop_trace() {
+    std::erase(config_.reporters, trace_ ? &*trace_ : nullptr);
+    trace_.reset();
+  }
+
+ private:
+  StressConfig config_;
+  std::unique_ptr<RunStats[]> stats_;
+  std::optional<TraceWriter> trace_;
+  std::optional<FailureLog> failures_;
+  std::string error_;
+};

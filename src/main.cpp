@@ -8,13 +8,11 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,8 @@
 #include "json_report.h"
 #include "options.h"
 #include "os.h"
+#include "result_files.h"
+#include "run_checks.h"
 #include "run_stats.h"
 #include "stress_loop.h"
 #include "trace.h"
@@ -62,105 +62,13 @@ std::string ended_by(StressEnd end, int signal) {
   }
   if (signal == SIGINT) return "SIGINT";
   if (signal == SIGTERM) return "SIGTERM";
+#ifdef SIGHUP
+  if (signal == SIGHUP) return "SIGHUP";  // the terminal or session closed
+#endif
 #ifdef SIGBREAK
   if (signal == SIGBREAK) return "SIGBREAK";  // Ctrl+Break in a Windows console
 #endif
   return "signal " + std::to_string(signal);
-}
-
-// A results file the user named: made absolute before -C moves the run, so that a relative
-// name means where the user typed it; created before the run, so that one that cannot be is
-// refused before anything is touched.
-struct ResultFile {
-  std::string name;  // as given
-  std::string path;  // absolute
-  UniqueFd fd;
-  bool made = false;  // created by us: removed again if the run is refused
-};
-
-std::optional<ResultFile> absolute(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(name, error);
-  return ResultFile{name, error ? name : path.string(), UniqueFd()};
-}
-
-// What `path` shows now, without following a final link and without opening it.
-file_ops::NameInfo look_at(const char* path) {
-  file_ops::Entry entry(path);
-  return entry.look();
-}
-
-bool create(ResultFile& file, const char* what) {
-  file.made = look_at(file.path.c_str()).kind == file_ops::Name::kNothing;
-  file.fd = file_ops::create_output(file.path.c_str());
-  if (file.fd) return true;
-  complain(std::string("cannot create the ") + what + " '" + file.name +
-           "': " + os::describe(os::last_runtime_error()));
-  return false;
-}
-
-// Why `file` may not take the run's results, or empty when it may: a results file that is
-// also a file the cycles delete and re-create would be lost without a word, and one file
-// taking both the JSON and the trace would hold neither whole.
-std::string clash(const ResultFile& file, const std::vector<std::string>& data_names,
-                  const std::optional<ResultFile>& other) {
-  FileId id;
-  if (!file_ops::identity(file.fd.get(), id)) return "";
-  for (const std::string& data : data_names) {
-    const file_ops::NameInfo seen = look_at(data.c_str());
-    const bool a_file =
-        seen.kind == file_ops::Name::kSoleRegularFile || seen.kind == file_ops::Name::kRegularFile;
-    if (a_file && seen.id == id) return "it is the run's data file '" + data + "'";
-  }
-  FileId other_id;
-  if (other && other->fd && file_ops::identity(other->fd.get(), other_id) && other_id == id) {
-    return "it is the file given for both the JSON and the trace";
-  }
-  return "";
-}
-
-// The results files, created (not yet emptied) before anything else is touched: each must be
-// one of its own, and only then is it emptied.
-bool accept_files(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
-                  const Options& options) {
-  if ((json && !create(*json, "JSON file")) || (trace && !create(*trace, "trace"))) return false;
-  std::vector<std::string> data_names;
-  for (unsigned worker = 1; worker <= options.jobs; ++worker) {
-    data_names.push_back(options.jobs > 1 ? worker_file_name(options.file, worker) : options.file);
-  }
-  for (auto [file, what, other] :
-       {std::tuple{&json, "JSON file", &trace}, std::tuple{&trace, "trace", &json}}) {
-    if (!*file) continue;
-    const std::string why = clash(**file, data_names, *other);
-    if (!why.empty()) {
-      complain(std::string("cannot write the ") + what + " to '" + (*file)->name + "': " + why);
-      return false;
-    }
-  }
-  for (auto [file, what] : {std::pair{&json, "JSON file"}, std::pair{&trace, "trace"}}) {
-    if (*file && !file_ops::empty_output((*file)->fd.get())) {
-      complain(std::string("cannot empty the ") + what + " '" + (*file)->name +
-               "': " + os::describe(os::last_runtime_error()));
-      return false;
-    }
-  }
-  return true;
-}
-
-// accept_files(), and on a refusal the files it created are taken away again: a refused run
-// leaves nothing behind.
-bool accept(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
-            const Options& options) {
-  if (accept_files(json, trace, options)) return true;
-  // Both closed first: Windows deletes no file that is still open.
-  for (std::optional<ResultFile>* file : {&json, &trace}) {
-    if (*file) (void)(*file)->fd.close();
-  }
-  for (std::optional<ResultFile>* file : {&json, &trace}) {
-    if (*file && (*file)->made) (void)file_ops::remove_name((*file)->path.c_str());
-  }
-  return false;
 }
 
 bool bounded(const Options& options) {
@@ -195,23 +103,38 @@ int run(int argc, char* argv[]) {
       return kFailureStatus;
     }
   }
-  std::optional<ResultFile> json = absolute(options.json);
-  std::optional<ResultFile> trace_file = absolute(options.trace);
+  // Declared before the trace, which holds the trace's file once the run is accepted: a run
+  // refused later closes that file before the results files it made are taken away.
+  ResultFiles results(options.json, options.trace);
+  std::optional<TraceWriter> trace;
+  if (results.trace()) {
+    trace.emplace(UniqueFd());
+    if (!trace->allocated()) {
+      complain("cannot allocate the trace's buffer: " + std::string(std::strerror(ENOMEM)));
+      return kFailureStatus;
+    }
+  }
 
   if (!options.directory.empty() && !os::change_directory(options.directory.c_str())) {
     const os::Error why = os::last_error();
     complain("cannot work in directory '" + options.directory + "': " + os::describe(why));
     return kUsageErrorStatus;
   }
-  if (!accept(json, trace_file, options)) return kUsageErrorStatus;
-  std::optional<TraceWriter> trace;
-  if (trace_file) {
-    trace.emplace(std::move(trace_file->fd));
-    if (!trace->allocated()) {
-      complain("cannot allocate the trace's buffer: " + std::string(std::strerror(ENOMEM)));
-      return kFailureStatus;
-    }
+  // The results files are made, checked and only then emptied: a run refused on the way
+  // leaves an earlier result as it was.
+  const std::vector<std::string> data_names = data_file_names(options.file, options.jobs);
+  const std::size_t results_files = (results.json() ? 1 : 0) + (results.trace() ? 1 : 0);
+  std::string refusal = descriptor_shortfall(options.jobs, results_files);
+  if (refusal.empty()) refusal = unusable_name(data_names);
+  if (refusal.empty()) refusal = results.open();
+  if (refusal.empty()) refusal = results.check(data_names);
+  // Last, once nothing else can refuse the run before its first cycle.
+  if (refusal.empty()) refusal = results.empty();
+  if (!refusal.empty()) {
+    complain(refusal);
+    return kUsageErrorStatus;
   }
+  if (trace) trace->attach(std::move(results.trace()->fd));
 
   StressConfig config{.file_name = options.file,
                       .file_size = options.size,
@@ -228,8 +151,8 @@ int run(int argc, char* argv[]) {
     }
   }
   if (trace) config.run_sink = &*trace;
-  // Only a run that owes something at its end handles signals: without these options SIGINT
-  // and SIGTERM end the program where it stands, as they always have.
+  // Only a run that owes something at its end handles signals: without these options the
+  // stop signals end the program where it stands, as they always have.
   if (measured || trace || options.interval) {
     config.stop = &os::stop_requested;
     os::catch_stop_signals();
@@ -252,7 +175,7 @@ int run(int argc, char* argv[]) {
   if (options.stats) {
     print(STDERR_FILENO, format_summary(stats[0], result, end, options.wait_free.has_value()));
   }
-  if (json) {
+  if (ResultFile* json = results.json()) {
     JsonRun about{.version = version_number(),
                   .arguments = std::vector<std::string>(argv + 1, argv + argc),
                   .platform = os::platform(),
@@ -260,14 +183,15 @@ int run(int argc, char* argv[]) {
                   .started = started_utc,
                   .ended_by = end,
                   .waited_for_names = options.wait_free.has_value()};
-    if (!print(json->fd.get(), json_report(about, stats[0], result)) || !json->fd.close()) {
+    if (!write_whole(json->fd.get(), json_report(about, stats[0], result)) || !json->fd.close()) {
       complain("cannot write the JSON file '" + json->name +
                "': " + os::describe(os::last_runtime_error()));
       status = kFailureStatus;
     }
   }
   if (trace && trace->failed()) {
-    complain("cannot write the trace '" + trace_file->name + "': " + os::describe(trace->error()));
+    complain("cannot write the trace '" + results.trace()->name +
+             "': " + os::describe(trace->error()));
     status = kFailureStatus;
   }
   if (result.end == StressEnd::kStopped) os::end_by_signal(os::stop_requested);
@@ -285,6 +209,12 @@ int run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before anything else: no file of the run may take the number of a closed standard
+  // descriptor.
+  if (!os::keep_standard_descriptors()) {
+    complain("cannot open the null device: " + os::describe(os::last_error()));
+    return kFailureStatus;
+  }
   // Nothing may end the program with an exception: the one thing that can throw at all is
   // memory or a thread running out, and that is a failure to report like any other.
   try {

@@ -44,8 +44,8 @@ std::string clash(const ResultFile& file, const std::vector<std::string>& data_n
   }
   // Only a regular file is overwritten: a terminal or the null device that a results file
   // shares with standard output takes both, as it always has.
-  for (const auto& [fd, whose] :
-       {std::pair{kStandardOutput, "standard output's"}, std::pair{kStandardError, "standard error's"}}) {
+  for (const auto& [fd, whose] : {std::pair{kStandardOutput, "standard output's"},
+                                  std::pair{kStandardError, "standard error's"}}) {
     FileId standard;
     if (file_ops::regular_identity(fd, standard) && standard == id) {
       return std::string("it is ") + whose + " file";

@@ -372,7 +372,8 @@ TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFa
                      .directory = dir.path(),
                      .stdout_file = in_logs(c.stdout_file),
                      .stderr_file = logs.file("err")});
-  const std::string out = c.stdout_file.empty() ? run.read_rest() : read_text(in_logs(c.stdout_file));
+  const std::string out =
+      c.stdout_file.empty() ? run.read_rest() : read_text(in_logs(c.stdout_file));
   EXPECT_EQ(run.wait_exit(), c.status);
   const std::string err = plain_lines(read_text(logs.file("err")));
   EXPECT_EQ(err.rfind(in_logs(c.err), 0), 0u) << err;
@@ -384,7 +385,8 @@ TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFa
     EXPECT_EQ(plain_lines(c.stdout_file.empty() ? out : read_text(in_logs(c.stdout_file))), "");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
     std::vector<std::string> left = {"err"};
-    if (!c.stdout_file.empty()) left.push_back(std::filesystem::path(c.stdout_file).filename().string());
+    if (!c.stdout_file.empty())
+      left.push_back(std::filesystem::path(c.stdout_file).filename().string());
     EXPECT_EQ(entries(logs.path()), left);
   }
 }
@@ -601,19 +603,18 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "File too large"},
         // A tmpfs of one page: the document fills it and the rest finds no space.
-        CutShortCase{"file_system_fills_up", true,
-                     [](StressOptions&, const ScratchDir& scratch) {
-                       const std::string mount_point = tiny_mount(scratch);
-                       if (::mkdir(mount_point.c_str(), 0777) != 0 ||
-                           ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4k") != 0) {
-                         return std::string();
-                       }
-                       return mount_point + "/run.json";
-                     },
-                     "No space left on device",
-                     [](const ScratchDir& scratch) {
-                       ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH);
-                     }}),
+        CutShortCase{
+            "file_system_fills_up", true,
+            [](StressOptions&, const ScratchDir& scratch) {
+              const std::string mount_point = tiny_mount(scratch);
+              if (::mkdir(mount_point.c_str(), 0777) != 0 ||
+                  ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4k") != 0) {
+                return std::string();
+              }
+              return mount_point + "/run.json";
+            },
+            "No space left on device",
+            [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }}),
     support::CaseName());
 
 // ---- Started without standard input, output or error: no file of the run takes the closed
@@ -717,7 +718,8 @@ TEST_P(NameLengthTest, RefusesANameTheDirectoryCannotTake) {
   ScratchDir dir;
   ScratchDir logs;
   // Windows takes 255 UTF-16 units in a name, whatever the Linux directory behind Wine takes.
-  const long most = support::program_is_emulated() ? 255 : ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  const long most =
+      support::program_is_emulated() ? 255 : ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
   ASSERT_GT(most, 10);
   const std::string extension = c.extension;
   const std::string name =
@@ -746,7 +748,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, NameLengthTest,
     ::testing::Values(
         NameLengthCase{"the_longest_name", 0, ".dat", {}, nullptr},
-        NameLengthCase{"one_byte_too_long", 1, ".dat", {}, "wipe_stress: cannot use the file name '"},
+        NameLengthCase{
+            "one_byte_too_long", 1, ".dat", {}, "wipe_stress: cannot use the file name '"},
         // "-10" makes the tenth worker's name three bytes longer, "-9" the ninth's two.
         NameLengthCase{"every_workers_name_fits", -2, ".dat", {"-j", "9"}, nullptr},
         NameLengthCase{"the_tenth_workers_name_is_too_long",
@@ -771,8 +774,15 @@ TEST(DescriptorLimitTest, RefusesTooFewAndRunsCleanWithWhatItNames) {
                            std::string& out) {
     ScratchDir dir;
     ScratchDir logs;
-    std::vector<std::string> args = {"-j", "8", "-n", "800", "-s", "--json",
-                                     logs.file("run.json"), "--trace", logs.file("trace.csv")};
+    std::vector<std::string> args = {"-j",
+                                     "8",
+                                     "-n",
+                                     "800",
+                                     "-s",
+                                     "--json",
+                                     logs.file("run.json"),
+                                     "--trace",
+                                     logs.file("trace.csv")};
     args.insert(args.end(), more.begin(), more.end());
     StressProcess run({.args = args,
                        .directory = dir.path(),

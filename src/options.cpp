@@ -383,8 +383,8 @@ What is reported:
 
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
-started, not to DIR. With -s, -i, --json or --trace, SIGINT or SIGTERM ends
-the run after the cycle under way, and the run then ends by that signal.
+started, not to DIR. With -s, -i, --json or --trace, SIGINT, SIGTERM or SIGHUP
+ends the run after the cycle under way, and the run then ends by that signal.
 Standard output carries only the tally lines, and "bad creat" when the run
 ends there.
 
@@ -395,7 +395,9 @@ Exit status:
      the run ended early at "bad creat"; or the tally, the JSON file or the
      trace could not be written
   2  a wrong command line, a directory that cannot be entered, or a JSON
-     file or trace that cannot be created
+     file or trace that cannot be created; a results file that is a data
+     file or standard output's or error's file; a descriptor limit too
+     small for the run, or a file name too long for the directory
 )";
 }
 

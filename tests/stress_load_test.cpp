@@ -345,7 +345,7 @@ struct ResultFileCase {
   bool runs;        // the cycles run (and print their tallies)
   // Where standard output goes ("@logs" as above); a pipe the test reads when empty.
   std::string stdout_file = {};
-  bool posix_only = false;
+  const char* not_under_wine = nullptr;  // why the case cannot be shown under Wine
 };
 
 std::ostream& operator<<(std::ostream& out, const ResultFileCase& c) {
@@ -354,10 +354,15 @@ std::ostream& operator<<(std::ostream& out, const ResultFileCase& c) {
 
 class ResultFileTest : public ::testing::TestWithParam<ResultFileCase> {};
 
+// Wine gives a standard handle made from a Unix file no volume serial number, so the program
+// cannot tell that the file it opens is that one; Windows does.
+constexpr const char* kWineHidesStandardFiles =
+    "Wine cannot tell which file a standard handle shows";
+
 TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFailsTheRun) {
   const ResultFileCase& c = GetParam();
   if (support::program_is_emulated() && c.runs) GTEST_SKIP() << "no /dev/full under Wine";
-  if (support::program_is_emulated() && c.posix_only) GTEST_SKIP() << "POSIX device names";
+  if (support::program_is_emulated() && c.not_under_wine) GTEST_SKIP() << c.not_under_wine;
   ScratchDir dir;
   ScratchDir logs;
   const auto in_logs = [&logs](std::string text) {
@@ -482,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "wipe_stress: cannot write the JSON file to '@logs/out.log': it is "
                        "standard output's file\n",
                        false,
-                       "@logs/out.log"},
+                       "@logs/out.log",
+                       kWineHidesStandardFiles},
         ResultFileCase{"json_that_names_standard_output",
                        {"--json=/dev/stdout"},
                        2,
@@ -490,13 +496,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "output's file\n",
                        false,
                        "@logs/out.log",
-                       true},
+                       "POSIX device names"},
         ResultFileCase{"trace_that_is_standard_error",
                        {"--trace", "@logs/err", "-s"},
                        2,
                        "wipe_stress: cannot write the trace to '@logs/err': it is standard "
                        "error's file\n",
-                       false},
+                       false,
+                       {},
+                       kWineHidesStandardFiles},
         ResultFileCase{"trace_that_fills_up",
                        {"--trace=/dev/full"},
                        1,
@@ -639,6 +647,9 @@ class ClosedDescriptorTest : public ::testing::TestWithParam<ClosedCase> {};
 
 TEST_P(ClosedDescriptorTest, NoFileOfTheRunTakesItsPlace) {
   const ClosedCase& c = GetParam();
+  if (support::program_is_emulated() && c.stdin_closed && c.stdout_closed && c.stderr_closed) {
+    GTEST_SKIP() << "Wine starts no program without a single standard descriptor";
+  }
   ScratchDir dir;
   ScratchDir logs;
   std::vector<std::string> args = {"-n", "400", "--json", logs.file("run.json"),

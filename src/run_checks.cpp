@@ -15,8 +15,9 @@ namespace {
 constexpr std::size_t kPerWorker = 2;
 // For what the C library or a sanitizer opens for itself. The program's other descriptors
 // need no room of their own: the look at each results file while it is made, and the mount
-// table read for the results at the end, come when no cycle holds any. (A run of 8 workers
-// with both results files measured clean at exactly the count without this margin.)
+// table read for the results at the end, come when no cycle holds any. (Without this margin,
+// `-j 8 -n 3000 -s --json --trace` ran clean under `ulimit -n` at exactly the count, in the
+// sanitized test build and without the sanitizers alike, on Debian 12 x86_64.)
 constexpr std::size_t kMargin = 2;
 
 }  // namespace

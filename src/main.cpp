@@ -103,8 +103,8 @@ int run(int argc, char* argv[]) {
       return kFailureStatus;
     }
   }
-  // Declared before the trace, which holds the trace's file once the run is accepted: a run
-  // refused later closes that file before the results files it made are taken away.
+  // Declared before the trace, which is given the trace's file once the files are accepted:
+  // whatever holds a file is gone before a refused run takes away the files it made.
   ResultFiles results(options.json, options.trace);
   std::optional<TraceWriter> trace;
   if (results.trace()) {

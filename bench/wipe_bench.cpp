@@ -88,7 +88,8 @@ void run_floor(int out_fd, std::uint64_t cycles) {
 
 // A run wired as the program wires it for `options`: the same reporters, names and constants.
 void run_as_program(int out_fd, const Options& options, UniqueFd trace = UniqueFd()) {
-  RunSetup setup(options, std::move(trace), STDERR_FILENO);
+  RunSetup setup(options, STDERR_FILENO);
+  setup.attach_trace(std::move(trace));
   if (!setup.error().empty()) {
     std::fprintf(stderr, "wipe_bench: %s\n", setup.error().c_str());
     std::exit(1);

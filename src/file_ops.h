@@ -165,10 +165,15 @@ bool empty_output(int fd);
 
 // Which file an open descriptor shows.
 bool identity(int fd, FileId& id);
+// Which regular file an open descriptor shows; false for anything else (a terminal, a pipe, a
+// device such as the null device) and when it cannot be told.
+bool regular_identity(int fd, FileId& id);
 
 // Writes all the bytes, resuming after interrupted and partial writes and waiting for an
 // output in non-blocking mode to drain. False when the output has failed for good; `written`
-// then tells how many of the bytes went out before that.
+// then tells how many of the bytes went out before that. A write that takes nothing and
+// reports no error (a device or file system that cannot take more and does not say why) is a
+// failure too, with EIO as its reason, rather than a write to try again for ever.
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written);
 inline bool write_all(int fd, const void* data, std::size_t size) {
   std::size_t written = 0;

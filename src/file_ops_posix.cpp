@@ -545,6 +545,13 @@ bool identity(int fd, FileId& id) {
   return true;
 }
 
+bool regular_identity(int fd, FileId& id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id = from_stat(st).id;
+  return true;
+}
+
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {
   if (const int error = injected_fault(Call::kWrite, nullptr, fd)) {
     written = 0;
@@ -555,9 +562,14 @@ bool write_all(int fd, const void* data, std::size_t size, std::size_t& written)
   written = 0;
   while (written < size) {
     const ssize_t n = ::write(fd, bytes + written, size - written);
-    if (n >= 0) {
+    if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
+    }
+    if (n == 0) {
+      // Nothing taken and nothing said: asking again would only get the same answer.
+      errno = EIO;
+      return false;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

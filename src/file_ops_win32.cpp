@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "file_ops.h"
@@ -334,6 +336,17 @@ bool identity(int fd, FileId& id) {
   return true;
 }
 
+bool regular_identity(int fd, FileId& id) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  Status status{};
+  if (handle == INVALID_HANDLE_VALUE || !describe(handle, status) ||
+      (status.kind != Name::kSoleRegularFile && status.kind != Name::kRegularFile)) {
+    return false;
+  }
+  id = status.id;
+  return true;
+}
+
 bool write_all(int fd, const void* data, std::size_t size, std::size_t& written) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   written = 0;
@@ -342,6 +355,13 @@ bool write_all(int fd, const void* data, std::size_t size, std::size_t& written)
     const auto piece = static_cast<unsigned int>(left < INT_MAX ? left : INT_MAX);
     const int n = ::_write(fd, bytes + written, piece);
     if (n < 0) return false;
+    if (n == 0) {
+      // Nothing taken and nothing said: asking again would only get the same answer. The
+      // runtime's errno tells why (last_runtime_error), with no system code behind it.
+      _doserrno = 0;
+      errno = EIO;
+      return false;
+    }
     written += static_cast<std::size_t>(n);
   }
   return true;

@@ -35,6 +35,9 @@ const option kLongOptions[] = {
     {"duration", required_argument, nullptr, 't'},
     {"jobs", required_argument, nullptr, 'j'},
     {"interval", required_argument, nullptr, 'i'},
+    // -w's name; "--wait-free", its first, is kept. Both mean -w alike, so an abbreviation
+    // of either ("--wait") is no ambiguity to getopt_long, and reads as -w.
+    {"wait-for-name", required_argument, nullptr, 'w'},
     {"wait-free", required_argument, nullptr, 'w'},
     {"json", required_argument, nullptr, kJsonOption},
     {"trace", required_argument, nullptr, kTraceOption},
@@ -75,8 +78,18 @@ CommandLine usage_error(const std::string& problem) {
 }
 
 // The option as the user wrote it: "--cycles" when the argument at `argv_index` is a long
-// option, else "-n".
+// option, else "-n". Of an option's long names, the one the argument abbreviates.
 std::string spelled(const option& o, const char* argument) {
+  if (std::strncmp(argument, "--", 2) == 0) {
+    const std::string_view written =
+        std::string_view(argument + 2).substr(0, std::string_view(argument + 2).find('='));
+    for (const option* other = kLongOptions; other->name != nullptr; ++other) {
+      if (other->val == o.val &&
+          std::string_view(other->name).substr(0, written.size()) == written) {
+        return std::string("--") + other->name;
+      }
+    }
+  }
   if (std::strncmp(argument, "--", 2) == 0 || o.val > 255) return std::string("--") + o.name;
   return std::string("-") + static_cast<char>(o.val);
 }
@@ -346,9 +359,11 @@ The load and its bounds:
   -t, --duration=TIME  stop at the first cycle boundary after TIME
   -j, --jobs=N         run N workers at once (1 to 256), worker k on its own
                          file: NAME with -k before the extension (test-1.dat)
-  -w, --wait-free=TIME when a re-create finds the name still taken, keep
+  -w, --wait-for-name=TIME
+                       when a re-create finds the name still taken, keep
                          trying for up to TIME and measure how long it stayed
-                         blocked (the cycle still counts bad)
+                         blocked (the cycle still counts bad); --wait-free is
+                         its older name
 
 What is reported:
   -i, --interval=TIME  print the tally at most once per TIME, and at the end,
@@ -368,8 +383,8 @@ What is reported:
 
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
-started, not to DIR. With -s, -i, --json or --trace, SIGINT or SIGTERM ends
-the run after the cycle under way, and the run then ends by that signal.
+started, not to DIR. With -s, -i, --json or --trace, SIGINT, SIGTERM or SIGHUP
+ends the run after the cycle under way, and the run then ends by that signal.
 Standard output carries only the tally lines, and "bad creat" when the run
 ends there.
 
@@ -380,7 +395,9 @@ Exit status:
      the run ended early at "bad creat"; or the tally, the JSON file or the
      trace could not be written
   2  a wrong command line, a directory that cannot be entered, or a JSON
-     file or trace that cannot be created
+     file or trace that cannot be created; a results file that is a data
+     file or standard output's or error's file; a descriptor limit too
+     small for the run, or a file name too long for the directory
 )";
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace os {
@@ -62,16 +64,35 @@ inline void use_utf8_arguments(int& /*argc*/, char**& /*argv*/) {}
 #endif
 
 // Until the first stop request arrives, stop_requested is 0; after it, a signal's number. A
-// second request, of either kind, acts as if nothing were installed. On POSIX systems the requests
-// are SIGINT and SIGTERM. On Windows they are the console's events: Ctrl+C (SIGINT), Ctrl+Break
-// (SIGBREAK), and closing the console, logging off or shutting down (SIGTERM); for the last
-// three the system ends the process once the handler returns, so the handler holds on, for a
-// few seconds at most, while the run finishes its cycle and its summary.
+// second request, of any kind, acts as if nothing were installed. On POSIX systems the requests
+// are SIGINT, SIGTERM and SIGHUP (the terminal or the session that ran the program closed); one
+// that was ignored when the program started stays ignored, as a shell expects of a job it put
+// in the background (nohup ignores SIGHUP; a script's `&` ignores SIGINT). On Windows they are
+// the console's events: Ctrl+C (SIGINT), Ctrl+Break (SIGBREAK), and closing the console,
+// logging off or shutting down (SIGTERM); for the last three the system ends the process once
+// the handler returns, so the handler holds on, for a few seconds at most, while the run
+// finishes its cycle and its summary.
 // The workers read it at every cycle boundary while the handler may write it: an atomic that
 // is lock-free, so that the handler may touch it at all.
 void catch_stop_signals();
 extern std::atomic<int> stop_requested;
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// Opens the null device on each of standard input, output and error that the program was
+// started without, before any file of the run is made: the first file opened would otherwise
+// take a closed one's number, and the tally or the messages would be written into it. Each is
+// opened the other way from its use (standard output for reading), so that the program meets
+// it as it met the closed descriptor: a write to it fails with EBADF. False when the null
+// device cannot be opened; last_error() tells why.
+bool keep_standard_descriptors();
+
+// Whether `wanted` more descriptors can be opened under the process's limit on them (ulimit
+// -n). When not, gives the limit and how many descriptors the process already holds below it.
+bool descriptors_available(std::size_t wanted, std::uint64_t& limit, std::uint64_t& held);
+
+// Why `name` cannot be a file's name in `directory`, or empty when it can (or the limit
+// cannot be told): longer than the file system takes.
+std::string name_too_long(const char* directory, const std::string& name);
 
 // Makes a write past the file size limit (RLIMIT_FSIZE) fail with EFBIG, which the run reports
 // and survives, instead of killing the program with SIGXFSZ before it can say anything.

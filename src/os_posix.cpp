@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,18 +27,26 @@ std::atomic<int> stop_requested{0};
 
 namespace {
 
-// The first stop signal of either kind is the one the run ends by, and it puts both back to
-// their default action: whichever comes next ends the program at once, even while it waits on
-// a full pipe. Both are blocked while this runs (sa_mask), so the second cannot slip in before
-// the defaults are back.
+// The signals a user sends to end a run: Ctrl-C, kill's default, and the hang-up of a
+// terminal or ssh session that closes under it.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+// Which of them the handler was installed for; set before it is, and only read by it.
+bool handled[kStopSignalCount] = {};
+
+// The first stop signal of any kind is the one the run ends by, and it puts every one handled
+// back to its default action: whichever comes next ends the program at once, even while it
+// waits on a full pipe. All are blocked while this runs (sa_mask), so the second cannot slip in
+// before the defaults are back. One that was ignored from the start stays ignored.
 extern "C" void note_stop(int signal) {
   // sigaction may set errno, and the interrupted code may be about to read it.
   const int saved_errno = errno;
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  ::sigaction(SIGINT, &fallback, nullptr);
-  ::sigaction(SIGTERM, &fallback, nullptr);
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    if (handled[i]) ::sigaction(kStopSignals[i], &fallback, nullptr);
+  }
   int none = 0;
   stop_requested.compare_exchange_strong(none, signal, std::memory_order_relaxed);
   errno = saved_errno;
@@ -118,13 +130,66 @@ void catch_stop_signals() {
   struct sigaction action {};
   action.sa_handler = note_stop;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
+  for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
   // The cycle under way finishes as it would have: its calls are resumed, not failed. A second
   // signal finds the default action back and ends the program at once.
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    // A signal ignored at the start was ignored on purpose by whoever started the program: a
+    // shell ignores SIGINT for a job it runs in the background, nohup ignores SIGHUP.
+    struct sigaction before {};
+    if (::sigaction(kStopSignals[i], nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    handled[i] = true;
+    ::sigaction(kStopSignals[i], &action, nullptr);
+  }
+}
+
+bool keep_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, since those below it are open by now: this very one.
+    const int null = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (null < 0) return false;
+    if (null != fd) {
+      const bool moved = ::dup2(null, fd) == fd;
+      ::close(null);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
+bool descriptors_available(std::size_t wanted, std::uint64_t& limit, std::uint64_t& held) {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return true;
+  // A new descriptor takes the lowest free number, and fails (EMFILE) once no number below
+  // the limit is free. Descriptors above it, opened before the limit was lowered, take none.
+  const std::uint64_t below = std::min<std::uint64_t>(nofile.rlim_cur, INT_MAX);
+  std::uint64_t free = 0;
+  std::uint64_t taken = 0;
+  for (std::uint64_t fd = 0; fd < below && free < wanted; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) {
+      ++free;
+    } else {
+      ++taken;
+    }
+  }
+  if (free >= wanted) return true;
+  limit = nofile.rlim_cur;
+  held = taken;
+  return false;
+}
+
+std::string name_too_long(const char* directory, const std::string& name) {
+  errno = 0;
+  const long most = ::pathconf(directory, _PC_NAME_MAX);
+  // -1 without an error: the file system sets no limit; with one, it cannot be told, and the
+  // create itself will say what is wrong.
+  if (most < 0 || name.size() <= static_cast<std::size_t>(most)) return "";
+  return std::strerror(ENAMETOOLONG) + std::string(" (") + std::to_string(name.size()) +
+         " bytes; this directory takes at most " + std::to_string(most) + ")";
 }
 
 void ignore_broken_pipe() {

@@ -197,9 +197,40 @@ bool change_directory(const char* path) {
 
 void catch_stop_signals() {
   // The console's events, Ctrl+C among them, come to a handler of their own on a thread the
-  // system starts; the C runtime's SIGINT would miss Ctrl+Break and the closing console.
+  // system starts; the C runtime's SIGINT would miss Ctrl+Break and the closing console. A
+  // process started with Ctrl+C ignored (in a new process group, or by a parent that ignored it,
+  // as `start /b` does) is sent no Ctrl+C event at all, handler or not: it stays ignored, as an
+  // ignored SIGINT does on POSIX systems. Windows has no hang-up signal; a console that closes
+  // is CTRL_CLOSE_EVENT, handled here as SIGTERM.
   if (!::SetConsoleCtrlHandler(note_console_event, TRUE)) std::signal(SIGINT, note_stop);
   std::signal(SIGTERM, note_stop);
+}
+
+bool keep_standard_descriptors() {
+  // Nothing to do: the C runtime keeps descriptors 0 to 2 for the standard streams from its
+  // start, marked open even when the process has no such handle (a program started without a
+  // console, or with a handle closed), so _open never hands their numbers to a file.
+  return true;
+}
+
+bool descriptors_available(std::size_t /*wanted*/, std::uint64_t& /*limit*/,
+                           std::uint64_t& /*held*/) {
+  // Windows sets no limit a user can lower: handles run to some sixteen million a process,
+  // and the C runtime's table of descriptors (2048 in msvcrt, 8192 in the UCRT) and of
+  // streams (512) is far above what 256 workers hold, one stream and one descriptor each.
+  return true;
+}
+
+std::string name_too_long(const char* /*directory*/, const std::string& name) {
+  // Every file system Windows writes to takes names of up to 255 UTF-16 units; the name is
+  // UTF-8 (use_utf8_arguments), or else bytes of the code page, one unit each.
+  constexpr std::size_t kMost = 255;
+  int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.c_str(),
+                                    static_cast<int>(name.size()), nullptr, 0);
+  if (units <= 0) units = static_cast<int>(name.size());
+  if (static_cast<std::size_t>(units) <= kMost) return "";
+  return std::strerror(ENAMETOOLONG) + std::string(" (") + std::to_string(units) +
+         " characters; a name takes at most " + std::to_string(kMost) + ")";
 }
 
 void ignore_broken_pipe() {}

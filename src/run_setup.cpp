@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-RunSetup::RunSetup(const Options& options, UniqueFd trace, int failure_fd)
+RunSetup::RunSetup(const Options& options, int failure_fd)
     : config_{.file_name = options.file,
               .file_size = options.size,
               .jobs = options.jobs,
@@ -24,8 +24,8 @@ RunSetup::RunSetup(const Options& options, UniqueFd trace, int failure_fd)
     }
     config_.reporters.push_back(&stats_[0]);
   }
-  if (trace) {
-    trace_.emplace(std::move(trace));
+  if (!options.trace.empty()) {
+    trace_.emplace(UniqueFd());
     if (!trace_->allocated()) {
       error_ = "cannot allocate the trace's buffer: " + std::string(std::strerror(ENOMEM));
       return;

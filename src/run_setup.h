@@ -4,7 +4,6 @@
 // users run.
 #pragma once
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +17,10 @@
 
 class RunSetup {
  public:
-  // `trace` is the open trace file, when the options name one; `failure_fd` takes -v's lines.
-  // Everything that memory could refuse is had here, before anything is touched: error()
-  // says what could not be.
-  RunSetup(const Options& options, UniqueFd trace, int failure_fd);
+  // `failure_fd` takes -v's lines. Everything that memory could refuse is had here, before
+  // anything is touched: error() says what could not be. The trace is given its file later,
+  // once the file is accepted (attach_trace).
+  RunSetup(const Options& options, int failure_fd);
   RunSetup(const RunSetup&) = delete;
   RunSetup& operator=(const RunSetup&) = delete;
 
@@ -34,10 +33,8 @@ class RunSetup {
   const RunStats* stats() const { return stats_.get(); }
   // The trace, with --trace; nullptr otherwise.
   const TraceWriter* trace() const { return trace_ ? &*trace_ : nullptr; }
-  // Closes the trace file of a run that will not go, so that it can be taken away.
-  void drop_trace() {
-    std::erase(config_.reporters, trace_ ? &*trace_ : nullptr);
-    trace_.reset();
+  void attach_trace(UniqueFd file) {
+    if (trace_) trace_->attach(std::move(file));
   }
 
  private:

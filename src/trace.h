@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "os.h"
 #include "stress_loop.h"
@@ -17,6 +18,9 @@ class TraceWriter : public Reporter {
 
   // Whether the buffer could be had; a writer without it is refused before the run.
   bool allocated() const { return buffer_ != nullptr; }
+  // Gives the writer its file, when it was made without one: the buffer is had first, so that
+  // a run that cannot have it is refused before the trace file is touched.
+  void attach(UniqueFd fd) { fd_ = std::move(fd); }
 
   void started(Clock::time_point when) override;
   void record(const CycleRecord& cycle) override;

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -338,8 +341,11 @@ struct ResultFileCase {
   const char* name;
   std::vector<std::string> args;  // "@logs" stands for a scratch directory of the test's
   int status;
-  const char* err;  // how standard error starts
+  const char* err;  // how standard error starts ("@logs" as above)
   bool runs;        // the cycles run (and print their tallies)
+  // Where standard output goes ("@logs" as above); a pipe the test reads when empty.
+  std::string stdout_file = {};
+  const char* not_under_wine = nullptr;  // why the case cannot be shown under Wine
 };
 
 std::ostream& operator<<(std::ostream& out, const ResultFileCase& c) {
@@ -348,31 +354,45 @@ std::ostream& operator<<(std::ostream& out, const ResultFileCase& c) {
 
 class ResultFileTest : public ::testing::TestWithParam<ResultFileCase> {};
 
+// Wine gives a standard handle made from a Unix file no volume serial number, so the program
+// cannot tell that the file it opens is that one; Windows does.
+constexpr const char* kWineHidesStandardFiles =
+    "Wine cannot tell which file a standard handle shows";
+
 TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFailsTheRun) {
   const ResultFileCase& c = GetParam();
   if (support::program_is_emulated() && c.runs) GTEST_SKIP() << "no /dev/full under Wine";
+  if (support::program_is_emulated() && c.not_under_wine) GTEST_SKIP() << c.not_under_wine;
   ScratchDir dir;
   ScratchDir logs;
-  std::vector<std::string> args = {"-n", "20"};
-  for (std::string arg : c.args) {
-    if (const std::size_t at = arg.find("@logs"); at != std::string::npos) {
-      arg.replace(at, 5, logs.path());
+  const auto in_logs = [&logs](std::string text) {
+    if (const std::size_t at = text.find("@logs"); at != std::string::npos) {
+      text.replace(at, 5, logs.path());
     }
-    args.push_back(arg);
-  }
-  StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
-  const std::string out = run.read_rest();
+    return text;
+  };
+  std::vector<std::string> args = {"-n", "20"};
+  for (const std::string& arg : c.args) args.push_back(in_logs(arg));
+  StressProcess run({.args = args,
+                     .directory = dir.path(),
+                     .stdout_file = in_logs(c.stdout_file),
+                     .stderr_file = logs.file("err")});
+  const std::string out =
+      c.stdout_file.empty() ? run.read_rest() : read_text(in_logs(c.stdout_file));
   EXPECT_EQ(run.wait_exit(), c.status);
   const std::string err = plain_lines(read_text(logs.file("err")));
-  EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+  EXPECT_EQ(err.rfind(in_logs(c.err), 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   if (c.runs) {
     expect_one_cycle_a_line(lines_of(out));
     EXPECT_EQ(lines_of(out).size(), 20u);
   } else {
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(plain_lines(c.stdout_file.empty() ? out : read_text(in_logs(c.stdout_file))), "");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(entries(logs.path()), std::vector<std::string>{"err"});
+    std::vector<std::string> left = {"err"};
+    if (!c.stdout_file.empty())
+      left.push_back(std::filesystem::path(c.stdout_file).filename().string());
+    EXPECT_EQ(entries(logs.path()), left);
   }
 }
 
@@ -459,6 +479,32 @@ INSTANTIATE_TEST_SUITE_P(
                        2,
                        "wipe_stress: cannot write the JSON file to '",
                        false},
+        // A results file in standard output's or standard error's file would take the tally
+        // or the messages into the document, or write over them: refused, as a data file is.
+        ResultFileCase{"json_that_is_standard_output",
+                       {"--json=@logs/out.log"},
+                       2,
+                       "wipe_stress: cannot write the JSON file to '@logs/out.log': it is "
+                       "standard output's file\n",
+                       false,
+                       "@logs/out.log",
+                       kWineHidesStandardFiles},
+        ResultFileCase{"json_that_names_standard_output",
+                       {"--json=/dev/stdout"},
+                       2,
+                       "wipe_stress: cannot write the JSON file to '/dev/stdout': it is standard "
+                       "output's file\n",
+                       false,
+                       "@logs/out.log",
+                       "POSIX device names"},
+        ResultFileCase{"trace_that_is_standard_error",
+                       {"--trace", "@logs/err", "-s"},
+                       2,
+                       "wipe_stress: cannot write the trace to '@logs/err': it is standard "
+                       "error's file\n",
+                       false,
+                       {},
+                       kWineHidesStandardFiles},
         ResultFileCase{"trace_that_fills_up",
                        {"--trace=/dev/full"},
                        1,
@@ -470,6 +516,316 @@ INSTANTIATE_TEST_SUITE_P(
                        "wipe_stress: cannot write the JSON file '/dev/full': No space left",
                        true}),
     support::CaseName());
+
+// A terminal or ssh session that closes under a run sends it SIGHUP: the run ends after the
+// cycle under way with everything it owes, and then by that signal.
+TEST(ResultsTest, AHangUpStillGetsTheResultsWritten) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-s", "--json", logs.file("run.json")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  for (int cycle = 0; cycle < 5; ++cycle) ASSERT_TRUE(run.read_line().has_value());
+  run.send(SIGHUP);
+  run.read_rest();
+  EXPECT_EQ(run.wait_signaled(), SIGHUP);
+  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.facts.at("ended by"), "SIGHUP");
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  EXPECT_EQ(json["ended_by"], "SIGHUP");
+  EXPECT_EQ(json["cycles"], support::count_of(summary, "cycles"));
+}
+
+// Standard output and the JSON file on the null device alike: nothing is overwritten, and the
+// run is no less good for it.
+TEST(ResultsTest, TheNullDeviceMayTakeBothTheTallyAndTheJson) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX device names";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-n", "5", "--json=/dev/null"},
+                     .directory = dir.path(),
+                     .stdout_file = "/dev/null",
+                     .stderr_file = logs.file("err")});
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(read_text(logs.file("err")), "");
+}
+
+// ---- A JSON document that cannot be written whole (a file size limit, a full disk) is not
+// left half written: the file is cut back to what it was, empty, and the run fails saying why.
+
+struct CutShortCase {
+  const char* name;
+  bool needs_root;
+  // Puts the JSON file where it cannot be written whole: its path, or empty when that
+  // cannot be set up here. `scratch` is for mounts.
+  std::function<std::string(StressOptions&, const ScratchDir& scratch)> prepare;
+  const char* reason;
+  std::function<void(const ScratchDir& scratch)> cleanup = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const CutShortCase& c) {
+  return out << c.name;
+}
+
+class JsonCutShortTest : public ::testing::TestWithParam<CutShortCase> {};
+
+TEST_P(JsonCutShortTest, LeavesTheFileEmptyAndFailsTheRun) {
+  const CutShortCase& c = GetParam();
+  if (c.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX resource limits and mounts";
+  ScratchDir dir;
+  ScratchDir scratch;
+  // Sixty-four workers make a document of some 19 KB; the payload of none fits any limit.
+  StressOptions options{.args = {"-n", "64", "-j", "64", "--size=0"},
+                        .directory = dir.path(),
+                        .stderr_file = scratch.file("err")};
+  const std::string json = c.prepare(options, scratch);
+  if (json.empty()) GTEST_SKIP() << "cannot set up " << c.name << " here";
+  const support::AtScopeExit cleanup([&] {
+    if (c.cleanup) c.cleanup(scratch);
+  });
+  options.args.push_back("--json=" + json);
+  {
+    StressProcess run(options);
+    expect_one_cycle_a_line(lines_of(run.read_rest()));
+    EXPECT_EQ(run.wait_exit(), 1);
+  }
+  EXPECT_EQ(read_text(scratch.file("err")),
+            "wipe_stress: cannot write the JSON file '" + json + "': " + c.reason + "\n");
+  EXPECT_EQ(std::filesystem::file_size(json), 0u) << "a document cut short is left";
+}
+
+std::string tiny_mount(const ScratchDir& scratch) {
+  return scratch.file("tiny");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, JsonCutShortTest,
+    ::testing::Values(
+        // The first 4 KiB go out, the rest fails with EFBIG: SIGXFSZ is ignored.
+        CutShortCase{"file_size_limit", false,
+                     [](StressOptions& o, const ScratchDir& scratch) {
+                       o.limits.emplace_back(RLIMIT_FSIZE, 4096);
+                       return scratch.file("run.json");
+                     },
+                     "File too large"},
+        // A tmpfs of one page: the document fills it and the rest finds no space.
+        CutShortCase{
+            "file_system_fills_up", true,
+            [](StressOptions&, const ScratchDir& scratch) {
+              const std::string mount_point = tiny_mount(scratch);
+              if (::mkdir(mount_point.c_str(), 0777) != 0 ||
+                  ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4k") != 0) {
+                return std::string();
+              }
+              return mount_point + "/run.json";
+            },
+            "No space left on device",
+            [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }}),
+    support::CaseName());
+
+// ---- Started without standard input, output or error: no file of the run takes the closed
+// descriptor's number, so the tally and the messages never land in the JSON document, the
+// trace or a data file. A closed standard output still fails the run as it always has.
+
+struct ClosedCase {
+  const char* name;
+  bool stdin_closed;
+  bool stdout_closed;
+  bool stderr_closed;
+  std::vector<std::string> args;  // besides -n and the results files
+  int status;
+  const char* ended_by;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClosedCase& c) {
+  return out << c.name;
+}
+
+class ClosedDescriptorTest : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptorTest, NoFileOfTheRunTakesItsPlace) {
+  const ClosedCase& c = GetParam();
+  if (support::program_is_emulated() && c.stdin_closed && c.stdout_closed && c.stderr_closed) {
+    GTEST_SKIP() << "Wine starts no program without a single standard descriptor";
+  }
+  ScratchDir dir;
+  ScratchDir logs;
+  std::vector<std::string> args = {"-n", "400", "--json", logs.file("run.json"),
+                                   "--trace=" + logs.file("trace.csv")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args,
+                     .directory = dir.path(),
+                     .stderr_file = c.stderr_closed ? std::string() : logs.file("err"),
+                     .close_stdout = c.stdout_closed,
+                     .close_stdin = c.stdin_closed,
+                     .close_stderr = c.stderr_closed});
+  const std::string out = run.read_rest(60s);
+  const std::optional<int> status = run.wait_exit(60s);
+
+  const std::string json_text = read_text(logs.file("run.json"));
+  ASSERT_TRUE(nlohmann::json::accept(json_text)) << json_text.substr(0, 200);
+  const nlohmann::json json = nlohmann::json::parse(json_text);
+  // The trace's header, then one cycle's line after another: a worker's number first.
+  const std::vector<std::string> trace = lines_of(read_text(logs.file("trace.csv")));
+  ASSERT_FALSE(trace.empty());
+  EXPECT_TRUE(trace[0].starts_with("worker,cycle,")) << trace[0];
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(trace[i][0])) &&
+                trace[i].find("ok=") == std::string::npos)
+        << trace[i];
+  }
+  for (const std::string& name : entries(dir.path())) {
+    EXPECT_EQ(std::filesystem::file_size(dir.file(name)), 0u) << name;
+  }
+  if (support::program_is_emulated()) return;  // Windows' runtime keeps 0 to 2 to itself
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(json["ended_by"], c.ended_by);
+  if (c.stdout_closed && !c.stderr_closed) {
+    EXPECT_EQ(read_text(logs.file("err")),
+              "wipe_stress: cannot write the tally: Bad file descriptor\n");
+  } else if (!c.stdout_closed) {
+    EXPECT_EQ(lines_of(out).size(), 400u);
+    expect_one_cycle_a_line(lines_of(out));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ClosedDescriptorTest,
+    ::testing::Values(
+        ClosedCase{"no_standard_output", false, true, false, {}, 1, "output failure"},
+        ClosedCase{"no_standard_output_with_workers",
+                   false,
+                   true,
+                   false,
+                   {"-j", "8"},
+                   1,
+                   "output failure"},
+        ClosedCase{"no_standard_error", false, false, true, {"-s", "-v"}, 0, "cycle limit"},
+        ClosedCase{"no_standard_input", true, false, false, {"-j", "2"}, 0, "cycle limit"},
+        ClosedCase{"none_of_them", true, true, true, {"-s", "-j", "8"}, 1, "output failure"}),
+    support::CaseName());
+
+// ---- A data file's name longer than the directory takes can never be made: refused before
+// the run, checking every worker's name, rather than ending at once with "bad creat".
+
+struct NameLengthCase {
+  const char* name;
+  int beyond_the_limit;  // the name's length past the directory's limit, before -j adds to it
+  const char* extension;
+  std::vector<std::string> args;
+  const char* refused;  // how standard error starts; nullptr when the run goes ahead
+};
+
+std::ostream& operator<<(std::ostream& out, const NameLengthCase& c) {
+  return out << c.name;
+}
+
+class NameLengthTest : public ::testing::TestWithParam<NameLengthCase> {};
+
+TEST_P(NameLengthTest, RefusesANameTheDirectoryCannotTake) {
+  const NameLengthCase& c = GetParam();
+  ScratchDir dir;
+  ScratchDir logs;
+  // Windows takes 255 UTF-16 units in a name, whatever the Linux directory behind Wine takes.
+  const long most =
+      support::program_is_emulated() ? 255 : ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(most, 10);
+  const std::string extension = c.extension;
+  const std::string name =
+      std::string(static_cast<std::size_t>(most + c.beyond_the_limit) - extension.size(), 'x') +
+      extension;
+  std::vector<std::string> args = {"-n", "12", "-f", name};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
+  const std::string out = run.read_rest();
+  const std::string err = plain_lines(read_text(logs.file("err")));
+  if (c.refused == nullptr) {
+    EXPECT_EQ(run.wait_exit(), 0) << err;
+    EXPECT_EQ(lines_of(out).size(), 12u);
+    EXPECT_FALSE(entries(dir.path()).empty());
+    return;
+  }
+  EXPECT_EQ(run.wait_exit(), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.rfind(c.refused, 0), 0u) << err;
+  EXPECT_NE(err.find(": File name too long ("), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameLengthTest,
+    ::testing::Values(
+        NameLengthCase{"the_longest_name", 0, ".dat", {}, nullptr},
+        NameLengthCase{
+            "one_byte_too_long", 1, ".dat", {}, "wipe_stress: cannot use the file name '"},
+        // "-10" makes the tenth worker's name three bytes longer, "-9" the ninth's two.
+        NameLengthCase{"every_workers_name_fits", -2, ".dat", {"-j", "9"}, nullptr},
+        NameLengthCase{"the_tenth_workers_name_is_too_long",
+                       -2,
+                       ".dat",
+                       {"-j", "10"},
+                       "wipe_stress: cannot use worker 10's file name '"},
+        NameLengthCase{"a_workers_name_without_an_extension",
+                       -1,
+                       "",
+                       {"-j", "2"},
+                       "wipe_stress: cannot use worker 1's file name '"}),
+    support::CaseName());
+
+// ---- A descriptor limit (ulimit -n) too small for the workers: refused before the run,
+// naming what it needs, rather than counting each EMFILE as a bad cycle. At exactly what it
+// names, the run goes through clean: the count is not short.
+
+TEST(DescriptorLimitTest, RefusesTooFewAndRunsCleanWithWhatItNames) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX resource limits";
+  const auto run_with = [](rlim_t limit, const std::vector<std::string>& more, std::string& err,
+                           std::string& out) {
+    ScratchDir dir;
+    ScratchDir logs;
+    std::vector<std::string> args = {"-j",
+                                     "8",
+                                     "-n",
+                                     "800",
+                                     "-s",
+                                     "--json",
+                                     logs.file("run.json"),
+                                     "--trace",
+                                     logs.file("trace.csv")};
+    args.insert(args.end(), more.begin(), more.end());
+    StressProcess run({.args = args,
+                       .directory = dir.path(),
+                       .stderr_file = logs.file("err"),
+                       .limits = {{RLIMIT_NOFILE, limit}}});
+    out = run.read_rest(120s);
+    const std::optional<int> status = run.wait_exit(120s);
+    err = read_text(logs.file("err"));
+    if (status == 2) {
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+      EXPECT_EQ(entries(logs.path()), std::vector<std::string>{"err"});
+    }
+    return status;
+  };
+  std::string err;
+  std::string out;
+  ASSERT_EQ(run_with(12, {}, err, out), 2) << err;
+  const std::string prefix = "wipe_stress: -j 8 needs ";
+  const std::string suffix = " file descriptors, but the limit (ulimit -n) is 12\n";
+  ASSERT_TRUE(err.starts_with(prefix) && err.ends_with(suffix)) << err;
+  const rlim_t needed = std::stoul(err.substr(prefix.size()));
+  // Three standard descriptors, two results files, two for each of eight workers.
+  EXPECT_GE(needed, 21u);
+
+  EXPECT_EQ(run_with(needed - 1, {}, err, out), 2) << err;
+  EXPECT_EQ(run_with(needed, {}, err, out), 0) << err;
+  EXPECT_EQ(lines_of(out).size(), 800u);
+  expect_one_cycle_a_line(lines_of(out));
+  const support::Summary summary = support::parse_summary(err);
+  EXPECT_EQ(support::count_of(summary, "bad"), 0u);
+  EXPECT_EQ(support::count_of(summary, "wipe failures"), 0u);
+}
 
 }  // namespace
 

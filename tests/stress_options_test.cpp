@@ -510,13 +510,60 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                          ::testing::Values(Stop{SIGINT, true}, Stop{SIGTERM, true},
                                            Stop{SIGINT, false}, Stop{SIGINT, true, SIGTERM},
-                                           Stop{SIGTERM, true, SIGINT}, Stop{SIGINT, true, SIGINT}),
+                                           Stop{SIGTERM, true, SIGINT}, Stop{SIGINT, true, SIGINT},
+                                           // A terminal or ssh session that closes.
+                                           Stop{SIGHUP, true}, Stop{SIGHUP, true, SIGTERM}),
                          [](const auto& case_info) {
                            const Stop& s = case_info.param;
                            return std::string(sigabbrev_np(s.signal)) +
                                   (s.then != 0 ? std::string("_then_") + sigabbrev_np(s.then)
                                                : std::string()) +
                                   (s.stats ? "_with_stats" : "_without_stats");
+                         });
+
+// ---- A stop signal ignored when the program starts stays ignored, as a shell expects of the
+// jobs it starts: a script's `cmd &` ignores SIGINT, nohup ignores SIGHUP. The run goes on
+// through it and ends by the next stop signal, which is not ignored.
+
+class IgnoredStopTest : public ::testing::TestWithParam<int> {};
+
+// Whether /proc/PID/status's mask named `field` ("SigIgn", "SigCgt") holds `signal`.
+bool in_signal_mask(pid_t pid, const char* field, int signal) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string("\n") + field + ":\t";
+  const std::size_t at = status.find(key);
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + key.size()), nullptr, 16);
+  return ((mask >> (signal - 1)) & 1) != 0;
+}
+
+TEST_P(IgnoredStopTest, StaysIgnoredAndTheNextStopEndsTheRun) {
+  const int ignored = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-s"},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err"),
+                     .ignored_signals = {ignored}});
+  // By the first line the handlers are in place.
+  ASSERT_TRUE(run.read_line().has_value());
+  EXPECT_TRUE(in_signal_mask(run.pid(), "SigIgn", ignored)) << sigabbrev_np(ignored);
+  EXPECT_TRUE(in_signal_mask(run.pid(), "SigCgt", SIGTERM));
+  // An ignored signal is dropped when it is sent. Were it caught, it would be taken before
+  // SIGTERM, whose number is higher, and the run would end by it.
+  run.send(ignored);
+  run.send(SIGTERM);
+  run.read_rest();
+  EXPECT_EQ(run.wait_signaled(), SIGTERM);
+  const Summary summary = parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.facts.at("ended by"), "SIGTERM");
+  expect_consistent(summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredStopTest, ::testing::Values(SIGINT, SIGHUP),
+                         [](const auto& case_info) {
+                           return std::string(sigabbrev_np(case_info.param)) + "_ignored";
                          });
 
 // ---- A directory named in a script outside the system's code page: on Windows the

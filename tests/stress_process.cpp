@@ -38,9 +38,12 @@ const char* env_or_null(const char* name) {
     ::_exit(126);
   }
   if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(126);
+  if (options.close_stdin) ::close(STDIN_FILENO);
+  if (options.close_stderr) ::close(STDERR_FILENO);
   // An ignored signal stays ignored across exec, as it does for a program started from a
   // shell or service that ignores it.
   if (options.ignore_sigpipe) ::signal(SIGPIPE, SIG_IGN);
+  for (const int signal : options.ignored_signals) ::signal(signal, SIG_IGN);
   for (const auto& [resource, value] : options.limits) {
     const rlimit limit{value, value};
     if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) ::_exit(126);

@@ -39,9 +39,14 @@ struct StressOptions {
   std::string stdout_file = {};     // standard output goes here when set, else to a pipe we read
   std::string stderr_file = {};     // standard error goes here when set, else where ours goes
   bool close_stdout = false;        // start the program with no standard output at all
+  bool close_stdin = false;         // ... no standard input
+  bool close_stderr = false;        // ... no standard error
   bool nonblocking_stdout = false;  // the pipe's write end in non-blocking mode
   bool small_pipe = false;          // a pipe of one page, so that it fills after a few lines
   bool ignore_sigpipe = false;      // start the program with SIGPIPE ignored
+  // Signals ignored when the program starts, as a shell ignores SIGINT for a script's
+  // background job and nohup ignores SIGHUP.
+  std::vector<int> ignored_signals = {};
   bool unprivileged = false;
   bool fault_shim = false;  // preload the shim that fails chosen creates and deletions
   // Resource limits set in the child before the program starts (resource, soft = hard limit).

@@ -203,6 +203,12 @@ int run(int argc, char* argv[]) {
     complain("cannot work in directory '" + options.directory + "': " + os::describe(why));
     return kUsageErrorStatus;
   }
+  file_ops::set_delete_semantics(options.deletion);
+  if (!file_ops::delete_semantics_granted()) {
+    complain("--delete=posix: POSIX semantics are refused in the working directory: " +
+             os::describe(os::last_error()) + "; --delete=platform falls back to the older way");
+    return kFailureStatus;
+  }
   if (!accept(json, trace_file, options)) return kUsageErrorStatus;
   std::optional<TraceWriter> trace;
   if (trace_file) {
@@ -249,8 +255,10 @@ int run(int argc, char* argv[]) {
   if (stats) {
     for (unsigned worker = 1; worker < options.jobs; ++worker) stats[0].merge(stats[worker]);
   }
+  const file_ops::DeleteReport deletion = file_ops::delete_report();
   if (options.stats) {
-    print(STDERR_FILENO, format_summary(stats[0], result, end, options.wait_free.has_value()));
+    print(STDERR_FILENO,
+          format_summary(stats[0], result, end, options.wait_free.has_value(), deletion));
   }
   if (json) {
     JsonRun about{.version = version_number(),
@@ -259,7 +267,8 @@ int run(int argc, char* argv[]) {
                   .file_system = os::file_system_type("."),
                   .started = started_utc,
                   .ended_by = end,
-                  .waited_for_names = options.wait_free.has_value()};
+                  .waited_for_names = options.wait_free.has_value(),
+                  .deletion = deletion};
     if (!print(json->fd.get(), json_report(about, stats[0], result)) || !json->fd.close()) {
       complain("cannot write the JSON file '" + json->name +
                "': " + os::describe(os::last_runtime_error()));

@@ -693,7 +693,10 @@ DeleteRun run_deleting(const std::string& how) {
   run.read_rest(60s);
   DeleteRun result;
   result.status = run.wait_exit(60s);
-  result.err = plain_lines(read_text(logs.file("err")));
+  // Without Wine's own word on the volume it cannot name, which its JSON run prints as root.
+  for (const std::string& line : lines_of(plain_lines(read_text(logs.file("err"))))) {
+    if (!line.starts_with("wine: ")) result.err += line + "\n";
+  }
   if (std::filesystem::exists(logs.file("run.json"))) {
     result.platform = nlohmann::json::parse(read_text(logs.file("run.json")))["platform"];
   }
@@ -736,17 +739,23 @@ TEST(DeleteOptionTest, EachWayReportsTheSemanticsItsDeletionsHad) {
   EXPECT_EQ((*classic.platform)["delete"], "classic");
   EXPECT_EQ((*classic.platform)["delete_fallbacks"], 0);
   EXPECT_EQ(classic.summary, "classic");
-  // As the system deletes: POSIX semantics where it asks for them and they are granted; the
-  // older way on a Windows that does not ask (before 10 1903), with no fallback; and where
-  // they were asked for and refused (Wine 8, FAT), a fallback for each of the five deletions
-  // of three cycles: each wipe's, and the removal of each file re-created before the last.
-  if (semantics == "posix") {
+  // As the system deletes: the older way on a Windows that does not ask for POSIX semantics
+  // (before 10 1903), with no fallback; from 1903 on, POSIX semantics where they are granted,
+  // and where they are refused (Wine 8, FAT) a fallback for each of the five deletions of
+  // three cycles: each wipe's, and the removal of each file re-created before the last.
+  const std::string release = (*platform.platform)["release"];  // "10.0.18362"
+  const bool asks = release.starts_with("10.0.") && std::stoul(release.substr(5)) >= 18362;
+  if (!asks) {
+    EXPECT_EQ(semantics, "classic");
+    EXPECT_EQ(fallbacks, 0u);
+    EXPECT_EQ(platform.summary, "classic");
+  } else if (semantics == "posix") {
     EXPECT_EQ(fallbacks, 0u);
     EXPECT_EQ(platform.summary, "posix");
   } else {
     EXPECT_EQ(semantics, "classic");
-    EXPECT_TRUE(fallbacks == 0 || fallbacks == 5) << fallbacks;
-    EXPECT_EQ(platform.summary, fallbacks == 0 ? "classic" : "classic (5 fallbacks)");
+    EXPECT_EQ(fallbacks, 5u);
+    EXPECT_EQ(platform.summary, "classic (5 fallbacks)");
   }
   // Insisting on POSIX semantics gets them where the platform's way got them, and is refused
   // where the platform's way asked for them and fell back: before the run, with one line,

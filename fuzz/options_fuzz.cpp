@@ -3,7 +3,7 @@
 // checks what the program promises about each outcome, and aborts, so that libFuzzer keeps the
 // input, when one does not hold:
 //   - a refusal is one line: "wipe_stress: ...; see 'wipe_stress --help'\n";
-//   - a run's values are within their documented ranges;
+//   - a run's values are within their documented ranges (and --delete=classic only on Windows);
 //   - the same words read twice give the same result, whatever getopt kept from the last call.
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +91,11 @@ void check_run(const std::vector<std::string>& words, const Options& o) {
   if (o.file.empty() || o.file == "." || o.file == ".." || o.file.find('/') != std::string::npos) {
     broken(words, "the file name is a plain name", o.file);
   }
+#if !defined(_WIN32)
+  if (o.deletion == file_ops::DeleteSemantics::kClassic) {
+    broken(words, "only Windows deletes the older way", "--delete=classic accepted");
+  }
+#endif
 }
 
 CommandLine parse(std::vector<std::string> words) {
@@ -107,7 +112,7 @@ bool same(const CommandLine& a, const CommandLine& b) {
          x.directory == y.directory && x.verbose == y.verbose && x.stats == y.stats &&
          x.file == y.file && x.size == y.size && x.jobs == y.jobs && x.duration == y.duration &&
          x.interval == y.interval && x.wait_free == y.wait_free && x.json == y.json &&
-         x.trace == y.trace;
+         x.trace == y.trace && x.deletion == y.deletion;
 }
 
 }  // namespace

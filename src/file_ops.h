@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "delete_semantics.h"
 #include "file_id.h"
 #include "unique_fd.h"
 
@@ -139,13 +140,47 @@ bool sync_to_storage(std::FILE* stream);
 int seek(std::FILE* stream, std::int64_t offset, int whence);
 std::int64_t tell(std::FILE* stream);
 
-// Deletes the name (for a link, the link itself), never opening it.
+// Deletes the name (for a link, the link itself), never opening what it names.
 Removal remove_name(const char* path);
 // Deletes the name only while it shows the file `id`, one the caller made; kAbsent when the
 // name shows nothing or another file. On POSIX systems a neighbour can still swap the name
 // between the look and the deletion; on Windows the file is deleted through a handle that
 // is checked to be it.
 Removal remove_same(const char* path, const FileId& id);
+
+// ---- How every deletion above marks its file (Entry::remove, remove_name, remove_same).
+//
+// On Windows each deletion opens the name for deletion and marks what it opened with a
+// disposition: with POSIX semantics (FileDispositionInfoEx), the older way (FileDispositionInfo),
+// or the first and, where Windows or the file system refuses it, the second, as DeleteFileW
+// does. Either way the name goes when that handle is closed, before the call returns; with the
+// older way it then stays pending while any other handle on the file is open. On POSIX systems
+// every deletion is an unlink, and nothing here adds to it.
+
+// Sets the semantics for the rest of the process and starts delete_report()'s counts afresh;
+// called once, before any worker starts. kPlatform until then. POSIX systems take any value
+// and go on unlinking.
+void set_delete_semantics(DeleteSemantics semantics);
+
+// Whether the semantics set can be had in the working directory. Only kPosix on Windows is in
+// doubt: a file of the program's own is made there and deleted with POSIX semantics (and the
+// older way when they are refused, so that it does not stay). False when they were refused,
+// with the platform's last error saying why. A probe file that cannot be made proves nothing:
+// true, and the run meets whatever stood in its way and reports it.
+bool delete_semantics_granted();
+
+// What the deletions so far did, for the run's reports.
+struct DeleteReport {
+  // "posix" or "classic" when every deletion went that way; "mixed" when a kPlatform run
+  // fell back only at times; nullptr when a kPlatform run on a Windows that asks for POSIX
+  // semantics has deleted nothing yet, so that nothing shows which way it goes. Always
+  // "posix" on POSIX systems.
+  const char* semantics = nullptr;
+  // Deletions of a kPlatform run that asked for POSIX semantics, were refused them and used
+  // the older way; 0 for kClassic and kPosix, and on POSIX systems.
+  std::uint64_t fallbacks = 0;
+};
+DeleteReport delete_report();
 
 // Empties the sole regular file at `path` in place and opens it for writing, with the same
 // checks as open_for_overwrite without an expected file. Sets `vanished` when nothing was

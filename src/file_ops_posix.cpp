@@ -498,6 +498,18 @@ Removal remove_same(const char* path, const FileId& id) {
   return remove_name(path);
 }
 
+// unlink releases the name at once, whoever holds the file open: what Windows calls POSIX
+// semantics is the only way there is, so nothing is chosen, tried or counted.
+void set_delete_semantics(DeleteSemantics /*semantics*/) {}
+
+bool delete_semantics_granted() {
+  return true;
+}
+
+DeleteReport delete_report() {
+  return {"posix", 0};
+}
+
 UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id) {
   Entry entry(path);
   UniqueFd fd = entry.open_emptied(entry.look(), id);

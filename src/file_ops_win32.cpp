@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -150,6 +152,110 @@ NameInfo look_up(const char* path) {
   return {status.kind, status.id, static_cast<int>(status.refusal), status.size};
 }
 
+// ---- Deletion with the semantics the run asked for.
+
+// The information class and flags that ask for POSIX semantics (FILE_DISPOSITION_INFO_EX,
+// Windows 10 1607 and later). MinGW-w64's headers declare them only for a _WIN32_WINNT past
+// this build's (0x0A00), and their enumeration then leaves the class out; the values are the
+// Windows SDK's, the class the one after FileIdExtdDirectoryRestartInfo.
+static_assert(FileIdExtdDirectoryRestartInfo == 20);
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct DispositionInfoEx {
+  DWORD Flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;          // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosixSemantics = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+// FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE (0x10) is never asked for: a read-only file
+// is refused its deletion with either class (access denied), as DeleteFileW refuses it.
+
+// Windows 10 1903 is the first whose DeleteFileW asks for POSIX semantics; 1607 to 1809 grant
+// them only to a program that asks, and their DeleteFileW does not.
+constexpr DWORD kFirstPosixDeleteFileBuild = 18362;
+
+// How each deletion marks its file.
+enum class Marking { kClassic, kPosixElseClassic, kPosixOnly };
+
+// The build of Windows that runs the program, 0 when it cannot be told. GetVersionEx reports
+// what the program's manifest claims to support; ntdll tells the truth.
+DWORD windows_build() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return 0;
+  const auto get_version = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (get_version == nullptr || get_version(&version) != 0) return 0;
+  if (version.dwMajorVersion != 10) return version.dwMajorVersion > 10 ? MAXDWORD : 0;
+  return version.dwBuildNumber;
+}
+
+Marking marking_for(DeleteSemantics semantics) {
+  switch (semantics) {
+    case DeleteSemantics::kClassic:
+      return Marking::kClassic;
+    case DeleteSemantics::kPosix:
+      return Marking::kPosixOnly;
+    case DeleteSemantics::kPlatform:
+      break;
+  }
+  return windows_build() >= kFirstPosixDeleteFileBuild ? Marking::kPosixElseClassic
+                                                       : Marking::kClassic;
+}
+
+// Set once before the workers start and read by every deletion; counted by every deletion on
+// whichever worker made it. Relaxed: the counts are read once the workers have been joined.
+std::atomic<Marking> marking{marking_for(DeleteSemantics::kPlatform)};
+std::atomic<std::uint64_t> posix_deletions{0};
+std::atomic<std::uint64_t> classic_deletions{0};
+
+// The errors with which Windows (before 10 1607: an information class it does not know) or a
+// file system (FAT, exFAT, some network and ReFS volumes) refuses POSIX semantics, and upon
+// which DeleteFileW falls back to the older way. Any other error (access denied for a
+// read-only file, say) is the deletion's own, and ends it.
+bool posix_refused(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+bool mark_posix(HANDLE handle) {
+  DispositionInfoEx disposition{kDispositionDelete | kDispositionPosixSemantics};
+  return ::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+bool mark_classic(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Marks the file open on `handle` (opened with DELETE access) for deletion with the semantics
+// the run asked for; its name goes when the handle is closed. False, with the last error, when
+// the file may not be deleted, or (kPosixOnly) when POSIX semantics are refused.
+bool mark_deleted(HANDLE handle) {
+  const Marking how = marking.load(std::memory_order_relaxed);
+  if (how != Marking::kClassic) {
+    if (mark_posix(handle)) {
+      posix_deletions.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    if (how == Marking::kPosixOnly || !posix_refused(::GetLastError())) return false;
+  }
+  if (!mark_classic(handle)) return false;
+  classic_deletions.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// Opens the name itself for deletion, as DeleteFile does: sharing everything, so that only an
+// opener who shares no deletion stands in the way, and never a directory (without backup
+// semantics the open refuses one with access denied, as DeleteFile does).
+Handle open_for_deletion(const char* path) {
+  return open_name(path, DELETE | FILE_READ_ATTRIBUTES,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+}
+
 Removal removal_failure(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -194,14 +300,13 @@ std::FILE* Entry::open_for_overwrite(const NameInfo& seen, const FileId* expecte
 
 // Deleted through a handle that must show the file the look found. DeleteFile does the same
 // (it opens the name for deletion, sharing everything, and marks what it opened), except that
-// it cannot be told which file that must be. The wipe's own handle does not ask for deletion:
+// it cannot be told which file that must be; the mark is made as the run asked (mark_deleted),
+// by default as DeleteFile makes it. The wipe's own handle does not ask for deletion:
 // with it, every other opener that does not share deletion (a scanner, an indexer) would be
 // refused for the whole of the wipe, rather than standing in the way of the deletion, as it
 // does on a machine where this program is run to show it.
 Removal Entry::remove() {
-  const Handle handle =
-      open_name(path_, DELETE | FILE_READ_ATTRIBUTES,
-                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  const Handle handle = open_for_deletion(path_);
   if (!handle) return removal_failure(::GetLastError());
   Status now{};
   if (!describe(handle.get(), now)) return Removal::kFailed;
@@ -209,12 +314,7 @@ Removal Entry::remove() {
     ::SetLastError(ERROR_SHARING_VIOLATION);  // another file took the name meanwhile
     return Removal::kFailed;
   }
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  if (!::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
-                                    sizeof disposition)) {
-    return removal_failure(::GetLastError());
-  }
+  if (!mark_deleted(handle.get())) return removal_failure(::GetLastError());
   // The name goes when the handle is closed, at the end of this scope.
   return Removal::kRemoved;
 }
@@ -269,25 +369,63 @@ std::int64_t tell(std::FILE* stream) {
 }
 
 Removal remove_name(const char* path) {
-  if (::DeleteFileA(path)) return Removal::kRemoved;
-  return removal_failure(::GetLastError());
+  // What DeleteFile does, with the mark the run asked for.
+  const Handle handle = open_for_deletion(path);
+  if (!handle || !mark_deleted(handle.get())) return removal_failure(::GetLastError());
+  return Removal::kRemoved;
 }
 
 Removal remove_same(const char* path, const FileId& id) {
   // Deleted through a handle that is shown to be the file, so that nothing else can be.
-  Handle handle = open_name(path, DELETE | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  const Handle handle = open_for_deletion(path);
   if (!handle) return names_nothing(::GetLastError()) ? Removal::kAbsent : Removal::kFailed;
   Status status{};
   if (!describe(handle.get(), status)) return Removal::kFailed;
   if (status.id != id) return Removal::kAbsent;
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  if (::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
-                                   sizeof disposition)) {
-    return Removal::kRemoved;
+  return mark_deleted(handle.get()) ? Removal::kRemoved : Removal::kFailed;
+}
+
+void set_delete_semantics(DeleteSemantics semantics) {
+  marking.store(marking_for(semantics), std::memory_order_relaxed);
+  posix_deletions.store(0, std::memory_order_relaxed);
+  classic_deletions.store(0, std::memory_order_relaxed);
+}
+
+bool delete_semantics_granted() {
+  if (marking.load(std::memory_order_relaxed) != Marking::kPosixOnly) return true;
+  // Tried before the run rather than at its first deletion: a refusal then ends the program
+  // before a cycle has printed a line or left a file it could not delete, and the stress loop
+  // needs no way of its own to end a run on it.
+  constexpr int kNames = 8;
+  for (int attempt = 0; attempt < kNames; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "wipe_stress-%lu-%d.probe",
+                  static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
+    const Handle handle =
+        open_name(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW);
+    if (!handle && ::GetLastError() == ERROR_FILE_EXISTS) continue;
+    if (!handle) return true;
+    if (mark_posix(handle.get())) return true;
+    const KeepLastError keep;  // why POSIX semantics were refused, not how the cleanup went
+    (void)mark_classic(handle.get());
+    return false;
   }
-  return Removal::kFailed;
+  return true;
+}
+
+DeleteReport delete_report() {
+  const std::uint64_t posix = posix_deletions.load(std::memory_order_relaxed);
+  const std::uint64_t classic = classic_deletions.load(std::memory_order_relaxed);
+  switch (marking.load(std::memory_order_relaxed)) {
+    case Marking::kClassic:
+      return {"classic", 0};
+    case Marking::kPosixOnly:
+      return {"posix", 0};
+    case Marking::kPosixElseClassic:
+      break;
+  }
+  if (classic == 0) return {posix == 0 ? nullptr : "posix", 0};
+  return {posix == 0 ? "classic" : "mixed", classic};
 }
 
 // A file that was deleted while another process still has it open keeps its name until that

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_ops.h"
 #include "os.h"
 #include "run_stats.h"
 #include "stress_loop.h"
@@ -18,8 +19,9 @@ struct JsonRun {
   os::Platform platform;
   std::string file_system;  // of the working directory
   std::chrono::system_clock::time_point started;
-  std::string ended_by;           // as the summary says it
-  bool waited_for_names = false;  // -w was given: "name blocked" is measured
+  std::string ended_by;             // as the summary says it
+  bool waited_for_names = false;    // -w was given: "name blocked" is measured
+  file_ops::DeleteReport deletion;  // how the run's deletions released their names
 };
 
 // The document, ending with a newline.

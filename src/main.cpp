@@ -123,6 +123,12 @@ int run(int argc, char* argv[]) {
     complain("cannot work in directory '" + options.directory + "': " + os::describe(why));
     return kUsageErrorStatus;
   }
+  file_ops::set_delete_semantics(options.deletion);
+  if (!file_ops::delete_semantics_granted()) {
+    complain("--delete=posix: POSIX semantics are refused in the working directory: " +
+             os::describe(os::last_error()) + "; --delete=platform falls back to the older way");
+    return kFailureStatus;
+  }
   // The results files are made and checked now, and emptied only once the workers have
   // started: a run refused on the way leaves an earlier result as it was.
   const std::vector<std::string> data_names = data_file_names(options.file, options.jobs);
@@ -160,13 +166,14 @@ int run(int argc, char* argv[]) {
   }
   report_failures(result);
   const std::string end = ended_by(facts.stopped_by, facts.signal);
+  const file_ops::DeleteReport deletion = file_ops::delete_report();
   if (!result.reporters_finished) {
     complain("no summary or results: a worker was caught in the middle of reporting");
     facts.results_failed = setup.stats() != nullptr || setup.trace() != nullptr;
   } else {
     if (options.stats) {
       print(STDERR_FILENO,
-            format_summary(*setup.stats(), result, end, options.wait_free.has_value()));
+            format_summary(*setup.stats(), result, end, options.wait_free.has_value(), deletion));
     }
     if (ResultFile* json = results.json()) {
       JsonRun about{.version = version_number(),
@@ -175,7 +182,8 @@ int run(int argc, char* argv[]) {
                     .file_system = os::file_system_type("."),
                     .started = started_utc,
                     .ended_by = end,
-                    .waited_for_names = options.wait_free.has_value()};
+                    .waited_for_names = options.wait_free.has_value(),
+                    .deletion = deletion};
       if (!write_whole(json->fd.get(), json_report(about, *setup.stats(), result)) ||
           !json->fd.close()) {
         complain("cannot write the JSON file '" + json->name +

@@ -23,6 +23,7 @@ constexpr const char* kShortOptions = "+:hVn:C:vsf:t:j:i:w:";
 constexpr int kSizeOption = 256;
 constexpr int kJsonOption = 257;
 constexpr int kTraceOption = 258;
+constexpr int kDeleteOption = 259;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -41,6 +42,7 @@ const option kLongOptions[] = {
     {"wait-free", required_argument, nullptr, 'w'},
     {"json", required_argument, nullptr, kJsonOption},
     {"trace", required_argument, nullptr, kTraceOption},
+    {"delete", required_argument, nullptr, kDeleteOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -147,6 +149,30 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
 // A value refused: "invalid WHAT 'VALUE' (EXPECTED)".
 CommandLine invalid(const char* what, const char* value, const char* expected) {
   return usage_error(std::string("invalid ") + what + " " + quoted(value) + " (" + expected + ")");
+}
+
+// Why `text` is not a way of deleting, or empty when it is one. POSIX systems only unlink,
+// which releases the name at once as POSIX semantics do: there "platform" and "posix" are the
+// same, and the older Windows way cannot be had.
+std::string parse_deletion(std::string_view text, file_ops::DeleteSemantics& deletion) {
+  using file_ops::DeleteSemantics;
+  if (text == "platform") {
+    deletion = DeleteSemantics::kPlatform;
+  } else if (text == "posix") {
+    deletion = DeleteSemantics::kPosix;
+#if defined(_WIN32)
+  } else if (text == "classic") {
+    deletion = DeleteSemantics::kClassic;
+  } else {
+    return "invalid deletion " + quoted(text) + " (platform, classic or posix)";
+#else
+  } else if (text == "classic") {
+    return "option '--delete=classic' is for Windows only (here platform and posix both unlink)";
+  } else {
+    return "invalid deletion " + quoted(text) + " (platform or posix)";
+#endif
+  }
+  return {};
 }
 
 constexpr const char* kDurationForm = "a number above 0 with an optional unit: ms, s, m or h";
@@ -308,6 +334,12 @@ CommandLine parse_command_line(int argc, char* argv[]) {
         }
         (c == kJsonOption ? options.json : options.trace) = optarg;
         break;
+      case kDeleteOption:
+        if (const std::string problem = parse_deletion(optarg, options.deletion);
+            !problem.empty()) {
+          return usage_error(problem);
+        }
+        break;
       default: {
         if (c == '?' && optopt == '?' && asks_for_windows_help(current)) {
           line.command = Command::kHelp;
@@ -353,6 +385,13 @@ The file:
       --size=SIZE      write SIZE bytes instead of 1000000: digits with an
                          optional K, M, G (1024s) or KB, MB, GB (1000s)
   -C, --directory=DIR  work in DIR instead of the current directory
+      --delete=HOW     how names are deleted on Windows: platform (the
+                         default: as DeleteFileW does on this system),
+                         classic (a deleted name stays until the file's last
+                         handle is closed, as before Windows 10 1903) or
+                         posix (the name goes at once; where that is refused
+                         the run fails); elsewhere platform and posix both
+                         unlink, and classic is refused
 
 The load and its bounds:
   -n, --cycles=N       stop after N cycles in all (N >= 1)

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "delete_semantics.h"
+
 // Durations as the command line gives them (-t, -i, -w), to the nanosecond.
 using Duration = std::chrono::nanoseconds;
 
@@ -26,6 +28,8 @@ struct Options {
   std::optional<Duration> wait_free = {};  // after a re-create finds the name taken, retry
   std::string json = {};                   // write the summary as JSON here; empty: nowhere
   std::string trace = {};                  // one CSV line per cycle here; empty: nowhere
+  // How deletions release the name (--delete); kClassic only on Windows.
+  file_ops::DeleteSemantics deletion = file_ops::DeleteSemantics::kPlatform;
 };
 
 enum class Command {

@@ -186,7 +186,8 @@ std::unique_ptr<RunStats[]> allocate_run_stats(std::size_t count) {
 }
 
 std::string format_summary(const RunStats& stats, const StressResult& result,
-                           const std::string& ended_by, bool waited_for_names) {
+                           const std::string& ended_by, bool waited_for_names,
+                           const file_ops::DeleteReport& deletion) {
   const double elapsed = std::chrono::duration<double>(stats.end - stats.start).count();
   const std::uint64_t cycles = result.tally.ok + result.tally.bad;
   std::string text = "wipe_stress: summary\n";
@@ -200,6 +201,13 @@ std::string format_summary(const RunStats& stats, const StressResult& result,
   append(text, "elapsed           %.6f s\n", elapsed);
   append(text, "cycles/s          %.1f\n",
          elapsed > 0 ? static_cast<double>(cycles) / elapsed : 0.0);
+  // "posix", "classic (12 fallbacks)", or "-" when nothing deleted showed which.
+  const char* semantics = deletion.semantics != nullptr ? deletion.semantics : "-";
+  if (deletion.fallbacks == 0) {
+    append(text, "delete            %s\n", semantics);
+  } else {
+    append(text, "delete            %s (%" PRIu64 " fallbacks)\n", semantics, deletion.fallbacks);
+  }
 
   const std::vector<FailureTable::Entry> failures = stats.failures.entries();
   if (!failures.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cycle_record.h"
+#include "file_ops.h"
 #include "os.h"
 #include "stress_loop.h"
 
@@ -108,6 +109,7 @@ std::unique_ptr<RunStats[]> allocate_run_stats(std::size_t count);
 // cycles, ok, bad, payload write and wipe failures, elapsed time, cycles per second; the
 // failures by step and reason; then min, median, 90th, 99th and 99.9th percentile and max
 // latency in microseconds for each step and for the whole cycle; and, with several workers,
-// each worker's share.
+// each worker's share. `deletion` gives the line that says how names were deleted.
 std::string format_summary(const RunStats& stats, const StressResult& result,
-                           const std::string& ended_by, bool waited_for_names);
+                           const std::string& ended_by, bool waited_for_names,
+                           const file_ops::DeleteReport& deletion);

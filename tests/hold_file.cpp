@@ -1,10 +1,12 @@
-// hold_file PATH MILLISECONDS [nonempty]
+// hold_file PATH MILLISECONDS [nonempty] [share-delete]
 //
 // Stands in for a scanner or indexer: opens PATH for reading as soon as it can, sharing reads
 // only (no writing, no deleting), prints "held" once it holds it, holds it for MILLISECONDS and
 // exits. With "nonempty" it lets go of an empty file at once and tries again, as a scanner
 // that only looks at files with content does: it then holds a stress cycle's file between its
-// payload and its wipe. Gives up with status 1 if it cannot get hold of it within 20 seconds.
+// payload and its wipe. With "share-delete" it shares writing and deletion too, as most
+// scanners do: it then stands in the way of no deletion, only of a deleted name's release.
+// Gives up with status 1 if it cannot get hold of it within 20 seconds.
 #include <windows.h>
 
 #include <cstdio>
@@ -12,8 +14,8 @@
 #include <cstring>
 
 // Opens `path` as a scanner would, or returns INVALID_HANDLE_VALUE.
-HANDLE open_shared_for_reading(const char* path, bool nonempty) {
-  HANDLE handle = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+HANDLE open_shared_for_reading(const char* path, bool nonempty, DWORD share) {
+  HANDLE handle = ::CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   LARGE_INTEGER size{};
   if (handle != INVALID_HANDLE_VALUE && nonempty &&
@@ -25,15 +27,26 @@ HANDLE open_shared_for_reading(const char* path, bool nonempty) {
 }
 
 int main(int argc, char** argv) {
-  const bool nonempty = argc == 4 && std::strcmp(argv[3], "nonempty") == 0;
-  if (argc != 3 && !nonempty) {
-    std::fprintf(stderr, "usage: hold_file PATH MILLISECONDS [nonempty]\n");
+  bool nonempty = false;
+  DWORD share = FILE_SHARE_READ;
+  bool known = argc >= 3;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "nonempty") == 0) {
+      nonempty = true;
+    } else if (std::strcmp(argv[i], "share-delete") == 0) {
+      share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    } else {
+      known = false;
+    }
+  }
+  if (!known) {
+    std::fprintf(stderr, "usage: hold_file PATH MILLISECONDS [nonempty] [share-delete]\n");
     return 2;
   }
   const DWORD hold_ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
   const ULONGLONG give_up = ::GetTickCount64() + 20'000;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  while ((handle = open_shared_for_reading(argv[1], nonempty)) == INVALID_HANDLE_VALUE) {
+  while ((handle = open_shared_for_reading(argv[1], nonempty, share)) == INVALID_HANDLE_VALUE) {
     if (::GetTickCount64() > give_up) return 1;
     ::Sleep(0);
   }

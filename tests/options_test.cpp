@@ -52,6 +52,7 @@ TEST_P(AcceptedTest, GivesTheCommandAndOptions) {
   EXPECT_EQ(line.options.wait_free, a.options.wait_free);
   EXPECT_EQ(line.options.json, a.options.json);
   EXPECT_EQ(line.options.trace, a.options.trace);
+  EXPECT_EQ(line.options.deletion, a.options.deletion);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,6 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--json", "run.json", "--trace=t.csv"},
                  Command::kRun,
                  {.json = "run.json", .trace = "t.csv"}},
+        Accepted{"delete_as_the_platform_does",
+                 {"--delete=platform"},
+                 Command::kRun,
+                 {.deletion = file_ops::DeleteSemantics::kPlatform}},
+        Accepted{"delete_with_posix_semantics",
+                 {"--delete", "posix"},
+                 Command::kRun,
+                 {.deletion = file_ops::DeleteSemantics::kPosix}},
+        Accepted{"delete_abbreviated",
+                 {"--del=posix", "--delete=platform"},
+                 Command::kRun,
+                 {.deletion = file_ops::DeleteSemantics::kPlatform}},
         // The value of the last option in a cluster is the rest of the word.
         Accepted{"clustered_with_jobs",
                  {"-vsj4", "-t1h"},
@@ -255,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--wait-for-name=1d"},
                 "invalid wait '1d' (a number above 0 with an optional unit: ms, s, m or h)"},
         Refused{"empty_json", {"--json="}, "option '--json' needs a file name, not an empty one"},
+        Refused{"missing_delete", {"--delete"}, "option '--delete' needs a value"},
         Refused{"missing_trace", {"--trace"}, "option '--trace' needs a value"},
         // A value is shown on the one line it is refused in, control characters and all.
         Refused{"a_line_break_in_a_value",
@@ -415,6 +429,44 @@ TEST(VersionTextTest, NamesVersionCopyrightLicenceAndWarranty) {
   EXPECT_EQ(lines.back(), "There is NO WARRANTY, to the extent permitted by law.");
   for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
 }
+
+// --delete=classic is the older Windows way, which POSIX systems do not have: they only unlink.
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Deletion, AcceptedTest,
+                         ::testing::Values(Accepted{
+                             "classic",
+                             {"--delete=classic"},
+                             Command::kRun,
+                             {.deletion = file_ops::DeleteSemantics::kClassic}}),
+                         support::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Deletion, RefusedTest,
+    ::testing::Values(
+        Refused{"unknown",
+                {"--delete=unlink"},
+                "invalid deletion 'unlink' (platform, classic or posix)"},
+        Refused{"empty", {"--delete="}, "invalid deletion '' (platform, classic or posix)"},
+        Refused{"upper_case",
+                {"--delete=POSIX"},
+                "invalid deletion 'POSIX' (platform, classic or posix)"}),
+    support::CaseName());
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Deletion, RefusedTest,
+    ::testing::Values(
+        Refused{"classic",
+                {"--delete=classic"},
+                "option '--delete=classic' is for Windows only (here platform and "
+                "posix both unlink)"},
+        Refused{"classic_after_posix",
+                {"--delete=posix", "--delete", "classic"},
+                "option '--delete=classic' is for Windows only (here platform and "
+                "posix both unlink)"},
+        Refused{"unknown", {"--delete=unlink"}, "invalid deletion 'unlink' (platform or posix)"},
+        Refused{"empty", {"--delete="}, "invalid deletion '' (platform or posix)"},
+        Refused{"upper_case", {"--delete=POSIX"}, "invalid deletion 'POSIX' (platform or posix)"}),
+    support::CaseName());
+#endif
 
 // "/?" and "-?" ask for the usage on Windows, as its console programs expect; elsewhere they
 // are an operand and an unknown option like any other.

@@ -75,7 +75,7 @@ Summary parse_summary(const std::string& err) {
     }
   }
   for (const char* name : {"ended by", "cycles", "ok", "bad", "payload failures", "wipe failures",
-                           "elapsed", "cycles/s"}) {
+                           "elapsed", "cycles/s", "delete"}) {
     EXPECT_EQ(summary.facts.count(name), 1u) << name << " missing from:\n" << err;
   }
   for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {

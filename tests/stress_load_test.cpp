@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "options.h"
 #include "run_summary.h"
 #include "stress_process.h"
 #include "test_support.h"
@@ -1026,6 +1027,165 @@ TEST(BlockedNameTest, MeasuresHowLongAHolderKeepsTheNameOnWindows) {
   const std::string err = plain_lines(read_text(logs.file("err")));
   EXPECT_NE(err.find(": wipe: "), std::string::npos) << err;
 }
+
+// ---- How names are deleted (--delete): each way says in the summary and the JSON which
+// semantics its deletions had, and the ways agree with one another and with what the holder
+// of a deleted file meets.
+
+struct DeleteRun {
+  std::optional<int> status;
+  std::string err;
+  std::optional<nlohmann::json> platform;  // the JSON's platform section, where it was written
+  std::string summary;                     // the summary's "delete" line, where it was printed
+  std::vector<std::string> left;           // the run's directory afterwards
+};
+
+DeleteRun run_deleting(const std::string& how) {
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-n", "3", "-s", "--delete=" + how, "--json", logs.file("run.json")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  run.read_rest(60s);
+  DeleteRun result;
+  result.status = run.wait_exit(60s);
+  // Without Wine's own word on the volume it cannot name, which its JSON run prints as root.
+  for (const std::string& line : lines_of(plain_lines(read_text(logs.file("err"))))) {
+    if (!line.starts_with("wine: ")) result.err += line + "\n";
+  }
+  if (std::filesystem::exists(logs.file("run.json"))) {
+    result.platform = nlohmann::json::parse(read_text(logs.file("run.json")))["platform"];
+  }
+  if (result.err.starts_with("wipe_stress: summary\n")) {
+    result.summary = support::parse_summary(result.err).facts["delete"];
+  }
+  result.left = entries(dir.path());
+  return result;
+}
+
+TEST(DeleteOptionTest, EachWayReportsTheSemanticsItsDeletionsHad) {
+  const DeleteRun platform = run_deleting("platform");
+  const DeleteRun classic = run_deleting("classic");
+  const DeleteRun posix = run_deleting("posix");
+  ASSERT_EQ(platform.status, 0) << platform.err;
+  ASSERT_TRUE(platform.platform.has_value());
+  const std::string semantics = (*platform.platform)["delete"];
+  const std::uint64_t fallbacks = (*platform.platform)["delete_fallbacks"];
+  if (!support::program_is_emulated()) {
+    // An unlink releases the name at once: POSIX semantics, and nothing to fall back from.
+    for (const DeleteRun* run : {&platform, &posix}) {
+      EXPECT_EQ(run->status, 0) << run->err;
+      ASSERT_TRUE(run->platform.has_value());
+      EXPECT_EQ((*run->platform)["delete"], "posix");
+      EXPECT_EQ((*run->platform)["delete_fallbacks"], 0);
+      EXPECT_EQ(run->summary, "posix");
+    }
+    // The older Windows way cannot be had: a usage error, before anything is touched.
+    EXPECT_EQ(classic.status, kUsageErrorStatus);
+    EXPECT_EQ(classic.err,
+              "wipe_stress: option '--delete=classic' is for Windows only (here platform and "
+              "posix both unlink); see 'wipe_stress --help'\n");
+    EXPECT_EQ(classic.left, std::vector<std::string>{});
+    EXPECT_FALSE(classic.platform.has_value());
+    return;
+  }
+  // Windows: the older way whenever it is asked for.
+  EXPECT_EQ(classic.status, 0) << classic.err;
+  ASSERT_TRUE(classic.platform.has_value());
+  EXPECT_EQ((*classic.platform)["delete"], "classic");
+  EXPECT_EQ((*classic.platform)["delete_fallbacks"], 0);
+  EXPECT_EQ(classic.summary, "classic");
+  // As the system deletes: the older way on a Windows that does not ask for POSIX semantics
+  // (before 10 1903), with no fallback; from 1903 on, POSIX semantics where they are granted,
+  // and where they are refused (Wine 8, FAT) a fallback for each of the five deletions of
+  // three cycles: each wipe's, and the removal of each file re-created before the last.
+  const std::string release = (*platform.platform)["release"];  // "10.0.18362"
+  const bool asks = release.starts_with("10.0.") && std::stoul(release.substr(5)) >= 18362;
+  if (!asks) {
+    EXPECT_EQ(semantics, "classic");
+    EXPECT_EQ(fallbacks, 0u);
+    EXPECT_EQ(platform.summary, "classic");
+  } else if (semantics == "posix") {
+    EXPECT_EQ(fallbacks, 0u);
+    EXPECT_EQ(platform.summary, "posix");
+  } else {
+    EXPECT_EQ(semantics, "classic");
+    EXPECT_EQ(fallbacks, 5u);
+    EXPECT_EQ(platform.summary, "classic (5 fallbacks)");
+  }
+  // Insisting on POSIX semantics gets them where the platform's way got them, and is refused
+  // where the platform's way asked for them and fell back: before the run, with one line,
+  // leaving nothing behind, neither a probe file nor test.dat nor the JSON file.
+  if (semantics == "posix") {
+    EXPECT_EQ(posix.status, 0) << posix.err;
+  }
+  if (fallbacks != 0) {
+    EXPECT_EQ(posix.status, 1);
+    EXPECT_TRUE(
+        posix.err.starts_with("wipe_stress: --delete=posix: POSIX semantics are refused "
+                              "in the working directory: "))
+        << posix.err;
+    EXPECT_EQ(std::count(posix.err.begin(), posix.err.end(), '\n'), 1) << posix.err;
+    EXPECT_EQ(posix.left, std::vector<std::string>{});
+    EXPECT_FALSE(posix.platform.has_value());
+  }
+  if (posix.status == 0) {
+    ASSERT_TRUE(posix.platform.has_value());
+    EXPECT_EQ((*posix.platform)["delete"], "posix");
+    EXPECT_EQ((*posix.platform)["delete_fallbacks"], 0);
+    EXPECT_EQ(posix.summary, "posix");
+  }
+}
+
+// Windows: a scanner stand-in that shares deletion holds the cycle's file once it holds the
+// payload. Every deletion works; only the older way leaves the deleted name pending until the
+// holder lets go, which -w measures. With POSIX semantics no cycle meets the name.
+class SharedHolderTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SharedHolderTest, KeepsTheNameOnlyFromADeletionTheOlderWay) {
+  const char* holder = std::getenv("WIPE_STRESS_HOLDER");
+  if (!support::program_is_emulated() || holder == nullptr) {
+    GTEST_SKIP() << "Windows only: set WIPE_STRESS_EMULATOR and WIPE_STRESS_HOLDER";
+  }
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run({.args = {"-t", "8", "-w", "20s", "-v", "--delete", GetParam(), "--json",
+                              logs.file("run.json")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err")});
+  ASSERT_TRUE(run.read_line().has_value());
+  StressProcess hold({.program = holder,
+                      .args = {"test.dat", "1500", "nonempty", "share-delete"},
+                      .directory = dir.path()});
+  ASSERT_EQ(hold.read_line(), "held");
+  EXPECT_EQ(hold.wait_exit(30s), 0);
+  run.read_rest(60s);
+  const std::optional<int> status = run.wait_exit(60s);
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  const nlohmann::json& blocked = json["latency"]["name blocked"];
+  const std::string err = plain_lines(read_text(logs.file("err")));
+  EXPECT_EQ(json["wipe_failures"], 0) << err;
+  if (json["platform"]["delete"] == "posix") {
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(json["bad"], 0);
+    EXPECT_EQ(blocked["count"], 0);
+    EXPECT_EQ(err, "");
+    return;
+  }
+  EXPECT_EQ(json["platform"]["delete"], "classic");
+  EXPECT_EQ(status, 1);  // the cycle it held was bad
+  EXPECT_EQ(json["bad"], 1);
+  EXPECT_EQ(blocked["count"], 1);
+  EXPECT_EQ(blocked["never_free"], 0);
+  // The name came free when the holder let go, some 1.5 s after it took the file; Wine's
+  // process start and teardown add their own latency.
+  EXPECT_GE(blocked["min_us"].get<double>(), 1'000'000);
+  EXPECT_LE(blocked["max_us"].get<double>(), 3'000'000);
+  EXPECT_NE(err.find(": re-create: "), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SharedHolderTest, ::testing::Values("classic", "platform"),
+                         [](const auto& way) { return std::string(way.param); });
 
 // ---- Resource limits: a run that cannot have what it needs says so and ends, never by an
 // exception or a signal.

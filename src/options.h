@@ -26,6 +26,8 @@ struct Options {
   std::optional<Duration> wait_free = {};  // after a re-create finds the name taken, retry
   std::string json = {};                   // write the summary as JSON here; empty: nowhere
   std::string trace = {};                  // one CSV line per cycle here; empty: nowhere
+  // --progress (true) or --no-progress (false); empty: progress_wanted() decides.
+  std::optional<bool> progress = {};
 };
 
 enum class Command {

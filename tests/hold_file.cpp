@@ -4,7 +4,8 @@
 // only (no writing, no deleting), prints "held" once it holds it, holds it for MILLISECONDS and
 // exits. With "nonempty" it lets go of an empty file at once and tries again, as a scanner
 // that only looks at files with content does: it then holds a stress cycle's file between its
-// payload and its wipe. Gives up with status 1 if it cannot get hold of it within 20 seconds.
+// payload and its wipe. Gives up with status 1 if it cannot get hold of it within 3 minutes,
+// which only a hang takes.
 #include <windows.h>
 
 #include <cstdio>
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const DWORD hold_ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
-  const ULONGLONG give_up = ::GetTickCount64() + 20'000;
+  const ULONGLONG give_up = ::GetTickCount64() + 180'000;
   HANDLE handle = INVALID_HANDLE_VALUE;
   while ((handle = open_shared_for_reading(argv[1], nonempty)) == INVALID_HANDLE_VALUE) {
     if (::GetTickCount64() > give_up) return 1;

@@ -256,7 +256,9 @@ class Run {
         finish(*end);
         break;
       }
-      if (halt_.load(std::memory_order_relaxed)) break;
+      // A worker that comes to its first boundary late (a busy machine) still runs its cycle
+      // when the run ended by time alone: every worker runs one.
+      if (halt_.load(std::memory_order_relaxed) && !(first && ended_by_time())) break;
       CycleRecord record;
       record.worker = worker;
       record.cycle = next_cycle_.fetch_add(1, std::memory_order_relaxed);
@@ -322,6 +324,11 @@ class Run {
       return StressEnd::kTimeLimit;
     }
     return std::nullopt;
+  }
+
+  bool ended_by_time() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return ended_ && result_.end == StressEnd::kTimeLimit;
   }
 
   // The first reason to end is the run's; every other worker stops at its next boundary.

@@ -101,6 +101,12 @@ expect_only("${listing}" "${tgz}" "${TOP}/")
 
 file(GLOB debs "${OUT}/*.deb")
 if(NOT debs)
+  # Where every package is required (scripts/run-tests as root, CI), a build without the Debian
+  # package has lost it, not skipped it.
+  if("$ENV{WIPE_STRESS_REQUIRE_ALL}" STREQUAL "1")
+    message(FATAL_ERROR "no Debian package was made: dpkg-shlibdeps or file was missing when "
+                        "the build was configured (Debian: dpkg-dev file)")
+  endif()
   message(STATUS "no Debian package built here (it needs dpkg-shlibdeps and file)")
   return()
 endif()
@@ -137,6 +143,9 @@ endif()
 message(STATUS "${deb}: Depends: ${depends}")
 
 find_program(LINTIAN lintian)
+if(NOT LINTIAN AND "$ENV{WIPE_STRESS_REQUIRE_ALL}" STREQUAL "1")
+  message(FATAL_ERROR "lintian is missing, and every package is required (Debian: lintian)")
+endif()
 if(NOT LINTIAN)
   message(STATUS "lintian is not installed: the package's check against Debian's policy is left "
                  "to scripts/check-deb-install")

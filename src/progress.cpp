@@ -21,7 +21,9 @@ double seconds(Clock::duration span) {
 
 std::string whole_percent(double share) {
   const double clamped = std::clamp(share, 0.0, 1.0);
-  return std::to_string(static_cast<int>(std::floor(clamped * 100.0))) + "%";
+  std::string text = std::to_string(static_cast<int>(std::floor(clamped * 100.0)));
+  text += '%';
+  return text;
 }
 
 // Cycles a second: whole numbers from 10 up, one decimal below, where a slow disk or a big
@@ -65,32 +67,53 @@ std::string ProgressLine::text(std::uint64_t done, std::uint64_t ok, std::uint64
                                Clock::time_point now) const {
   const Clock::duration elapsed = std::max(Clock::duration::zero(), now - start_);
   const double rate = elapsed > Clock::duration::zero() ? double(done) / seconds(elapsed) : 0.0;
-  const std::string done_text = std::to_string(done);
 
+  // Built piece by piece, appending only: at -O3, GCC 12 warns wrongly about a literal put
+  // before a std::string.
   std::string line;
   double share = -1;  // of the bound that is nearest its end; below 0 with no bound
   std::optional<double> left_s;
   if (bound_.cycles != 0) {
-    line = done_text + " of " + std::to_string(bound_.cycles) + " cycles";
+    line += std::to_string(done);
+    line += " of ";
+    line += std::to_string(bound_.cycles);
+    line += " cycles";
     share = double(done) / double(bound_.cycles);
     if (rate > 0) left_s = double(bound_.cycles - std::min(done, bound_.cycles)) / rate;
   }
   if (bound_.duration) {
-    const std::string time_text = progress_time(elapsed) + " of " + progress_time(*bound_.duration);
-    line = line.empty() ? time_text : line + ", " + time_text;
+    if (!line.empty()) line += ", ";
+    line += progress_time(elapsed);
+    line += " of ";
+    line += progress_time(*bound_.duration);
     share = std::max(share, seconds(elapsed) / seconds(*bound_.duration));
     const double time_left = std::max(0.0, seconds(*bound_.duration - elapsed));
     left_s = left_s ? std::min(*left_s, time_left) : time_left;
   }
-  if (share >= 0) line += " (" + whole_percent(share) + ")";
-  if (bound_.cycles == 0)
-    line += bound_.duration ? ", " + done_text + " cycles" : done_text + " cycles";
-  if (rate > 0) line += ", " + rate_text(rate) + " cycles/s";
-  line += ", ok=" + std::to_string(ok) + " bad=" + std::to_string(bad);
+  if (share >= 0) {
+    line += " (";
+    line += whole_percent(share);
+    line += ")";
+  }
+  if (bound_.cycles == 0) {
+    if (!line.empty()) line += ", ";
+    line += std::to_string(done);
+    line += " cycles";
+  }
+  if (rate > 0) {
+    line += ", ";
+    line += rate_text(rate);
+    line += " cycles/s";
+  }
+  line += ", ok=";
+  line += std::to_string(ok);
+  line += " bad=";
+  line += std::to_string(bad);
   if (left_s) {
     // Rounded up: a run with a fraction of a second to go has not 0 s left.
-    const auto left = std::chrono::seconds(static_cast<long long>(std::ceil(*left_s)));
-    line += ", " + progress_time(left) + " left";
+    line += ", ";
+    line += progress_time(std::chrono::seconds(static_cast<long long>(std::ceil(*left_s))));
+    line += " left";
   }
   return line;
 }
@@ -102,7 +125,9 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t ok, std::uint64_t ba
   const std::unique_lock<std::mutex> lock(writing_, std::try_to_lock);
   if (!lock.owns_lock() || ticks < next_due_.load(std::memory_order_relaxed)) return;
   next_due_.store((now + kGap).time_since_epoch().count(), std::memory_order_relaxed);
-  const std::string line = kReturn + text(done, ok, bad, now) + kEraseToEnd;
+  std::string line = kReturn;
+  line += text(done, ok, bad, now);
+  line += kEraseToEnd;
   // A terminal that cannot take the line has no one to tell; the run goes on.
   (void)file_ops::write_all(fd_, line.data(), line.size());
   shown_ = true;
@@ -113,7 +138,7 @@ void ProgressLine::clear() {
   // For good: a late update from a worker must not draw the line again under the summary.
   next_due_.store(std::numeric_limits<Clock::rep>::max(), std::memory_order_relaxed);
   if (!shown_) return;
-  const std::string erase = std::string(kReturn) + kEraseToEnd;
-  (void)file_ops::write_all(fd_, erase.data(), erase.size());
+  constexpr char kErase[] = "\r\x1b[K";
+  (void)file_ops::write_all(fd_, kErase, sizeof kErase - 1);
   shown_ = false;
 }

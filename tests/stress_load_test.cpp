@@ -190,6 +190,32 @@ TEST(WorkersTest, EveryLineIsWholeAndCountsOneCycleMore) {
   support::expect_consistent(summary);
 }
 
+// A stop signal lands on one thread; every worker must see it and stop at its boundary, and
+// the summary counts every cycle that was printed. Under ThreadSanitizer this is the case that
+// shows how the workers read the stop flag.
+TEST(WorkersTest, AStopSignalEndsEveryWorkerAndTheSummaryCountsThemAll) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run(
+      {.args = {"-j", "4", "-s"}, .directory = dir.path(), .stderr_file = logs.file("err")});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    const std::optional<std::string> line = run.read_line();
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+  }
+  run.send(SIGINT);
+  for (const std::string& line : lines_of(run.read_rest())) lines.push_back(line);
+  EXPECT_EQ(run.wait_signaled(), SIGINT);
+  expect_one_cycle_a_line(lines);
+  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.facts.at("ended by"), "SIGINT");
+  EXPECT_EQ(support::count_of(summary, "cycles"), lines.size());
+  EXPECT_EQ(summary.workers.size(), 4u);
+  support::expect_consistent(summary);
+}
+
 TEST(WorkersTest, OneWorkersBadCreateStopsThemAllAndIsTheLastLine) {
   ScratchDir dir;
   StressProcess run({.args = {"-j", "4"}, .directory = dir.path()});
@@ -729,14 +755,17 @@ TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
   const std::string err = logs.file("err");
   const int status = support::run_in_child(
       [&] {
-        const rlimit limit{kAddressSpace, kAddressSpace};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::chdir(dir.path().c_str()) != 0) return 126;
+        if (::chdir(dir.path().c_str()) != 0) return 126;
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int out_fd = ::open("/dev/null", O_WRONLY);
         if (err_fd < 0 || out_fd < 0 || ::dup2(err_fd, 2) < 0 || ::dup2(out_fd, 1) < 0) return 126;
         std::vector<char*> argv{const_cast<char*>(WIPE_STRESS_UNSANITIZED_EXE)};
         for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
+        // The limit comes last: this child is still the test program, whose sanitizer runtime
+        // needs more room than the limit leaves for anything but the exec.
+        const rlimit limit{kAddressSpace, kAddressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 126;
         ::execv(argv[0], argv.data());
         return 127;
       },

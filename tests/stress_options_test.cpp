@@ -469,6 +469,10 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
   if (support::program_is_emulated() && (s.signal != SIGINT || s.then != 0)) {
     GTEST_SKIP() << "Wine delivers no console event for " << sigabbrev_np(s.signal);
   }
+  if (s.then != 0 && support::kThreadSanitizer && !support::program_is_emulated()) {
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while the program waits in write() "
+                    "on a full pipe";
+  }
   ScratchDir dir(s.then != 0 && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   ScratchDir logs;
   StressProcess run({.args = s.stats ? std::vector<std::string>{"-s"} : std::vector<std::string>{},

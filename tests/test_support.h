@@ -19,6 +19,14 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kHangBound = 3min;
 
 bool running_as_root();
+
+// Whether this build runs under ThreadSanitizer, which holds a signal back from a thread that
+// waits in a blocking call until the call returns.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
 inline constexpr uid_t kUnprivilegedId = 65534;  // nobody / nogroup
 
 // Runs `body` in a forked child, after dropping to an unprivileged user when `unprivileged` is

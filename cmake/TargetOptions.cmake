@@ -1,5 +1,6 @@
 # Compiler settings for the project's own targets: warnings everywhere, the sanitizers when the
-# build asks for them, and in Release builds the hardening that distributions expect.
+# build asks for them (AddressSanitizer with UBSan, or ThreadSanitizer), and in Release builds
+# the hardening that distributions expect.
 function(wipe_stress_configure target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${WIPE_STRESS_WERROR}>:/WX>)
@@ -12,6 +13,10 @@ function(wipe_stress_configure target)
                                              -fno-sanitize-recover=undefined
                                              -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(WIPE_STRESS_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
   # Checked buffer calls (they need the optimiser), a canary in every frame with an array,
   # and relocations resolved at start and then made read-only. The executables are PIE

@@ -87,6 +87,8 @@ void check_run(const std::vector<std::string>& words, const Options& o) {
       broken(words, "a duration is above 0", std::to_string((*d)->count()) + " ns");
     }
   }
+  // Standard output carries the tally: no results file may be taken for it.
+  if (o.json == "-" || o.trace == "-") broken(words, "no results file is \"-\"", o.json + o.trace);
   // Said again here rather than asked of plain_file_name, which would only agree with itself.
   if (o.file.empty() || o.file == "." || o.file == ".." || o.file.find('/') != std::string::npos) {
     broken(words, "the file name is a plain name", o.file);
@@ -112,7 +114,7 @@ bool same(const CommandLine& a, const CommandLine& b) {
          x.directory == y.directory && x.verbose == y.verbose && x.stats == y.stats &&
          x.file == y.file && x.size == y.size && x.jobs == y.jobs && x.duration == y.duration &&
          x.interval == y.interval && x.wait_free == y.wait_free && x.json == y.json &&
-         x.trace == y.trace && x.deletion == y.deletion;
+         x.trace == y.trace && x.deletion == y.deletion && x.progress == y.progress;
 }
 
 }  // namespace

@@ -112,7 +112,10 @@ int run(int argc, char* argv[]) {
   const auto started_utc = std::chrono::system_clock::now();
 
   // Everything the run needs that memory could refuse is had before anything is touched.
-  RunSetup setup(options, STDERR_FILENO);
+  const bool progress =
+      progress_wanted(options.progress, bounded(options), os::is_terminal(STDERR_FILENO),
+                      os::is_terminal(STDOUT_FILENO));
+  RunSetup setup(options, STDERR_FILENO, progress ? STDERR_FILENO : -1);
   if (!setup.error().empty()) {
     complain(setup.error());
     return kFailureStatus;

@@ -24,6 +24,8 @@ constexpr int kSizeOption = 256;
 constexpr int kJsonOption = 257;
 constexpr int kTraceOption = 258;
 constexpr int kDeleteOption = 259;
+constexpr int kProgressOption = 260;
+constexpr int kNoProgressOption = 261;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -43,6 +45,8 @@ const option kLongOptions[] = {
     {"json", required_argument, nullptr, kJsonOption},
     {"trace", required_argument, nullptr, kTraceOption},
     {"delete", required_argument, nullptr, kDeleteOption},
+    {"progress", no_argument, nullptr, kProgressOption},
+    {"no-progress", no_argument, nullptr, kNoProgressOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -332,6 +336,13 @@ CommandLine parse_command_line(int argc, char* argv[]) {
           return usage_error("option " + quoted(spelled(*option_for(c), current)) +
                              " needs a file name, not an empty one");
         }
+        // "-" is standard output to many tools; here that already carries the tally, and a
+        // file named "-" made in its place would surprise whoever asked for it.
+        if (std::strcmp(optarg, "-") == 0) {
+          return usage_error("option " + quoted(spelled(*option_for(c), current)) +
+                             " cannot write to '-': standard output carries the tally; name a "
+                             "file");
+        }
         (c == kJsonOption ? options.json : options.trace) = optarg;
         break;
       case kDeleteOption:
@@ -339,6 +350,10 @@ CommandLine parse_command_line(int argc, char* argv[]) {
             !problem.empty()) {
           return usage_error(problem);
         }
+        break;
+      case kProgressOption:
+      case kNoProgressOption:
+        options.progress = c == kProgressOption;
         break;
       default: {
         if (c == '?' && optopt == '?' && asks_for_windows_help(current)) {
@@ -381,7 +396,10 @@ test.dat cannot be created at the start of a cycle, prints "bad creat" and
 exits with status 0.
 
 The file:
-  -f, --file=NAME      use NAME in the working directory instead of test.dat
+  -f, --file=NAME      use NAME in the working directory instead of test.dat;
+                         an existing file of that name is lost: the first
+                         cycle deletes it (or empties it, where it cannot be
+                         deleted)
       --size=SIZE      write SIZE bytes instead of 1000000: digits with an
                          optional K, M, G (1024s) or KB, MB, GB (1000s)
   -C, --directory=DIR  work in DIR instead of the current directory
@@ -417,14 +435,27 @@ What is reported:
       --json=FILE      at the end of the run, the summary as JSON in FILE
       --trace=FILE     one CSV line per cycle in FILE: its steps' times and
                          its outcome
+      --progress       a progress line on standard error during a run with -n
+                         or -t (the default when standard error is a terminal
+                         and standard output is not)
+      --no-progress    no progress line
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
-started, not to DIR. With -s, -i, --json or --trace, SIGINT, SIGTERM or SIGHUP
-ends the run after the cycle under way, and the run then ends by that signal.
-Standard output carries only the tally lines, and "bad creat" when the run
+started, not to DIR, and may not be "-": standard output carries the tally.
+)"
+#ifdef _WIN32
+         R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after
+the cycle under way, and the run then ends by that event.
+)"
+#else
+         R"(With -s, -i, --json or --trace, SIGINT, SIGTERM or SIGHUP ends the run after
+the cycle under way, and the run then ends by that signal.
+)"
+#endif
+         R"(Standard output carries only the tally lines, and "bad creat" when the run
 ends there.
 
 Exit status:

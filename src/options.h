@@ -30,6 +30,8 @@ struct Options {
   std::string trace = {};                  // one CSV line per cycle here; empty: nowhere
   // How deletions release the name (--delete); kClassic only on Windows.
   file_ops::DeleteSemantics deletion = file_ops::DeleteSemantics::kPlatform;
+  // --progress (true) or --no-progress (false); empty: progress_wanted() decides.
+  std::optional<bool> progress = {};
 };
 
 enum class Command {

@@ -48,6 +48,14 @@ Platform platform();
 // The type of the file system that holds `directory`, by name ("tmpfs", "ext4", "NTFS"), or
 // else its number; empty when it cannot be told.
 std::string file_system_type(const char* directory);
+#ifndef _WIN32
+// The usual name of the file system whose statfs() f_type is `magic` ("tmpfs", "xfs"; one
+// name for the types that share it, "ext2/ext3/ext4"), or empty when it is not known.
+std::string file_system_name(std::uint64_t magic);
+#endif
+
+// Whether `fd` is a terminal (a console on Windows): where someone watches.
+bool is_terminal(int fd);
 
 // Makes `path` the working directory; `path` is UTF-8 wherever the arguments are
 // (use_utf8_arguments). On failure last_error() tells why.

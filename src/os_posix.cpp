@@ -91,6 +91,33 @@ Platform platform() {
   return {name.sysname, name.release, name.machine};
 }
 
+std::string file_system_name(std::uint64_t magic) {
+  // The numbers of <linux/magic.h> and statfs(2), written out so that any libc builds this.
+  // Types that share a number (ext2, ext3 and ext4; tmpfs and devtmpfs) are named together.
+  struct Known {
+    std::uint64_t magic;
+    const char* name;
+  };
+  static constexpr Known kKnown[] = {
+      {0xEF53, "ext2/ext3/ext4"}, {0x58465342, "xfs"},      {0x9123683E, "btrfs"},
+      {0x01021994, "tmpfs"},      {0x794C7630, "overlay"},  {0x6969, "nfs"},
+      {0xFF534D42, "cifs"},       {0xFE534D42, "smb2"},     {0x517B, "smbfs"},
+      {0x65735546, "fuse"},       {0x2FC12FC1, "zfs"},      {0xF2F52010, "f2fs"},
+      {0x4D44, "vfat"},           {0x2011BAB0, "exfat"},    {0x5346544E, "ntfs"},
+      {0x7366746E, "ntfs3"},      {0x858458F6, "ramfs"},    {0x73717368, "squashfs"},
+      {0x01021997, "9p"},         {0xE0F5E1E2, "erofs"},    {0x9660, "iso9660"},
+      {0x15013346, "udf"},        {0x52654973, "reiserfs"}, {0x3153464A, "jfs"},
+      {0x482B, "hfsplus"},        {0x3434, "nilfs2"},       {0x00C36400, "ceph"},
+      {0x01161970, "gfs2"},       {0xF15F, "ecryptfs"},     {0xCA451A4E, "bcachefs"},
+      {0x958458F6, "hugetlbfs"},  {0x28CD3D45, "cramfs"},   {0x5346414F, "afs"},
+      {0x786F4256, "vboxsf"},     {0x5A4F4653, "zonefs"},
+  };
+  for (const Known& known : kKnown) {
+    if (known.magic == magic) return known.name;
+  }
+  return "";
+}
+
 std::string file_system_type(const char* directory) {
 #if defined(__linux__)
   // The mount table names the type exactly (ext4 and ext2 share a magic number; overlay,
@@ -111,15 +138,23 @@ std::string file_system_type(const char* directory) {
     std::string type;
     if (rest >> type) return type;
   }
+  // A chroot without /proc, or a container whose table hides the mount: the file system's
+  // own number, by its usual name where it has one.
   struct statfs fs {};
   if (::statfs(directory, &fs) != 0) return "";
+  const auto magic = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  if (std::string name = file_system_name(magic); !name.empty()) return name;
   char number[32];
-  std::snprintf(number, sizeof number, "0x%" PRIx64, static_cast<std::uint64_t>(fs.f_type));
+  std::snprintf(number, sizeof number, "0x%" PRIx64, magic);
   return number;
 #else
   (void)directory;
   return "";
 #endif
+}
+
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
 }
 
 bool change_directory(const char* path) {

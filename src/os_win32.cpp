@@ -1,4 +1,5 @@
 #include <direct.h>
+#include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -181,6 +182,10 @@ std::string file_system_type(const char* directory) {
     return "";
   }
   return type;
+}
+
+bool is_terminal(int fd) {
+  return ::_isatty(fd) != 0;
 }
 
 bool change_directory(const char* path) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-RunSetup::RunSetup(const Options& options, int failure_fd)
+RunSetup::RunSetup(const Options& options, int failure_fd, int progress_fd)
     : config_{.file_name = options.file,
               .file_size = options.size,
               .jobs = options.jobs,
@@ -31,6 +31,11 @@ RunSetup::RunSetup(const Options& options, int failure_fd)
       return;
     }
     config_.reporters.push_back(&*trace_);
+  }
+  if (progress_fd >= 0) {
+    progress_.emplace(progress_fd,
+                      ProgressLine::Bound{.cycles = options.cycles, .duration = options.duration});
+    config_.reporters.push_back(&*progress_);
   }
   config_.timed = stats_ != nullptr || trace_.has_value();
 }

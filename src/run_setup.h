@@ -10,17 +10,40 @@
 
 #include "failure_log.h"
 #include "options.h"
+#include "progress.h"
 #include "run_stats.h"
 #include "stress_loop.h"
 #include "trace.h"
 #include "unique_fd.h"
+
+// The progress line fed from the records: cycles done, ok and bad, as the tally counts them.
+// Erased when the run finishes, before anything else is written to the terminal.
+class ProgressReporter : public Reporter {
+ public:
+  ProgressReporter(int fd, ProgressLine::Bound bound) : fd_(fd), bound_(bound) {}
+  void started(Clock::time_point when) override { line_.emplace(fd_, bound_, when); }
+  void record(const CycleRecord& cycle) override {
+    if (!cycle.created) return;
+    ++(cycle.ok ? ok_ : bad_);
+    line_->update(ok_ + bad_, ok_, bad_, Clock::now());
+  }
+  void finished(Clock::time_point /*when*/) override { line_->clear(); }
+
+ private:
+  int fd_;
+  ProgressLine::Bound bound_;
+  std::optional<ProgressLine> line_;
+  std::uint64_t ok_ = 0;
+  std::uint64_t bad_ = 0;
+};
 
 class RunSetup {
  public:
   // `failure_fd` takes -v's lines. Everything that memory could refuse is had here, before
   // anything is touched: error() says what could not be. The trace is given its file later,
   // once the file is accepted (attach_trace).
-  RunSetup(const Options& options, int failure_fd);
+  // `progress`: show the progress line there (-1: not at all).
+  RunSetup(const Options& options, int failure_fd, int progress_fd = -1);
   RunSetup(const RunSetup&) = delete;
   RunSetup& operator=(const RunSetup&) = delete;
 
@@ -42,5 +65,6 @@ class RunSetup {
   std::unique_ptr<RunStats[]> stats_;
   std::optional<TraceWriter> trace_;
   std::optional<FailureLog> failures_;
+  std::optional<ProgressReporter> progress_;
   std::string error_;
 };

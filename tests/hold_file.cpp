@@ -6,7 +6,7 @@
 // that only looks at files with content does: it then holds a stress cycle's file between its
 // payload and its wipe. With "share-delete" it shares writing and deletion too, as most
 // scanners do: it then stands in the way of no deletion, only of a deleted name's release.
-// Gives up with status 1 if it cannot get hold of it within 20 seconds.
+// Gives up with status 1 if it cannot get hold of it within 3 minutes, which only a hang takes.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const DWORD hold_ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
-  const ULONGLONG give_up = ::GetTickCount64() + 20'000;
+  const ULONGLONG give_up = ::GetTickCount64() + 180'000;
   HANDLE handle = INVALID_HANDLE_VALUE;
   while ((handle = open_shared_for_reading(argv[1], nonempty, share)) == INVALID_HANDLE_VALUE) {
     if (::GetTickCount64() > give_up) return 1;

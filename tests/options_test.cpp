@@ -53,6 +53,7 @@ TEST_P(AcceptedTest, GivesTheCommandAndOptions) {
   EXPECT_EQ(line.options.json, a.options.json);
   EXPECT_EQ(line.options.trace, a.options.trace);
   EXPECT_EQ(line.options.deletion, a.options.deletion);
+  EXPECT_EQ(line.options.progress, a.options.progress);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,6 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--del=posix", "--delete=platform"},
                  Command::kRun,
                  {.deletion = file_ops::DeleteSemantics::kPlatform}},
+        Accepted{"progress", {"--progress"}, Command::kRun, {.progress = true}},
+        Accepted{"no_progress", {"--no-progress"}, Command::kRun, {.progress = false}},
+        Accepted{"the_last_of_progress_counts",
+                 {"--no-progress", "-n", "5", "--progress"},
+                 Command::kRun,
+                 {.cycles = 5, .progress = true}},
+        Accepted{"progress_abbreviated", {"--no-p"}, Command::kRun, {.progress = false}},
+        // Only "-" alone stands for standard output; a name that starts with it is a file.
+        Accepted{"results_named_with_a_dash",
+                 {"--json=-run.json", "--trace", "./-"},
+                 Command::kRun,
+                 {.json = "-run.json", .trace = "./-"}},
         // The value of the last option in a cluster is the rest of the word.
         Accepted{"clustered_with_jobs",
                  {"-vsj4", "-t1h"},
@@ -270,6 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"empty_json", {"--json="}, "option '--json' needs a file name, not an empty one"},
         Refused{"missing_delete", {"--delete"}, "option '--delete' needs a value"},
         Refused{"missing_trace", {"--trace"}, "option '--trace' needs a value"},
+        // Standard output is the tally's: "-" is refused, not made a file of that name.
+        Refused{"json_to_standard_output",
+                {"--json=-"},
+                "option '--json' cannot write to '-': standard output carries the tally; name "
+                "a file"},
+        Refused{"trace_to_standard_output",
+                {"-n", "3", "--trace", "-"},
+                "option '--trace' cannot write to '-': standard output carries the tally; name "
+                "a file"},
+        Refused{"value_for_progress", {"--progress=yes"}, "option '--progress' takes no value"},
         // A value is shown on the one line it is refused in, control characters and all.
         Refused{"a_line_break_in_a_value",
                 {"-n", "1\n"},

@@ -4,12 +4,18 @@
 # Draws a real run's trace as PNG and a made one, with bad cycles, a blocked name and a reason
 # holding a comma, as SVG; checks that each picture is what its extension says and that the
 # SVG's legend names the marks the made trace calls for; checks that a wrong command line gets
-# status 2 and a file that is no trace a message. Exits 77 (skipped) without gnuplot or python3.
+# status 2 and a file that is no trace a message. Exits 77 (skipped) without gnuplot or python3,
+# unless WIPE_STRESS_REQUIRE_ALL=1 asks for every package (scripts/run-tests as root, in CI):
+# then a missing one fails the test.
 set -u
 plot=$1
 program=$2
 for tool in gnuplot python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
+    if [ "${WIPE_STRESS_REQUIRE_ALL:-}" = 1 ]; then
+      echo "FAIL: $tool is missing (Debian: gnuplot-nox, python3), and every package is required" >&2
+      exit 1
+    fi
     echo "$tool is missing (Debian: gnuplot-nox, python3): skipped"
     exit 77
   fi
@@ -38,7 +44,10 @@ worker,cycle,start_s,create_us,wipe_us,recreate_us,name_blocked_us,outcome,faile
 TRACE
 "$plot" "$work/made.csv" "$work/made.svg" || fail "no picture from the made trace"
 grep -q '<svg' "$work/made.svg" || fail "made.svg is not an SVG"
-for mark in create wipe re-create 'name blocked' 'bad cycle' 'ok=2 bad=2'; do
+# The distributions say what each curve is a share of: its own step's values.
+for mark in create wipe re-create 'name blocked' 'bad cycle' 'ok=2 bad=2' \
+    "share of that step's values slower than x" 'name blocked: share of its 1 value' \
+    're-create: share of its 4 values'; do
   grep -q "$mark" "$work/made.svg" || fail "made.svg does not show '$mark'"
 done
 

@@ -70,7 +70,7 @@ TEST_P(ProgramRaceTest, NeverWritesTheNeighboursFile) {
     const auto neighbours = start_neighbours(4);
     // The race goes on for a while past the first cycle on record, however long the program
     // takes to start: under emulation its start alone takes seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangBound;
     while (read_text(log).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -146,13 +146,12 @@ TEST_P(UndeletableDirectoryTest, OkStopsRisingOnceNothingCanBeDeleted) {
   // Lines already on their way still count up; from the first bad cycle on, nothing may be
   // counted ok again. The run goes on counting bad, or ends with "bad creat" if the flag came
   // while the name was free.
+  // Bounded by lines, not by time: the pipe holds a few thousand that were on their way.
   std::optional<Tally> first_bad;
   int bad_lines = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (bad_lines < 10) {
+  for (int lines = 0; bad_lines < 10; ++lines) {
     const std::optional<std::string> line = run.read_line();
-    ASSERT_TRUE(line.has_value() && std::chrono::steady_clock::now() < deadline)
-        << "no run of bad cycles came";
+    ASSERT_TRUE(line.has_value() && lines < 100'000) << "no run of bad cycles came";
     if (*line == "bad creat") {
       EXPECT_EQ(run.read_rest(), "");
       EXPECT_EQ(run.wait_exit(), 0);
@@ -347,7 +346,8 @@ TEST_P(ScannerTest, CountsWhatTheScannerAllows) {
   // Wine opens files again on its own behalf, so the scanner's count of opens would not match.
   if (support::program_is_emulated()) GTEST_SKIP() << "native programs only";
   ScratchDir dir;
-  std::vector<std::string> args = {dir.path(), "60"};
+  // It listens far longer than any test needs it, and is stopped when the test ends.
+  std::vector<std::string> args = {dir.path(), "3600"};
   args.insert(args.end(), s.policy.begin(), s.policy.end());
   StressProcess scanner(
       {.program = WIPE_STRESS_FAN_SCANNER, .args = args, .directory = dir.path()});

@@ -145,7 +145,7 @@ TEST_P(BoundTest, EndsAtTheFirstBoundReachedAndPassesWhenEveryCycleWasOk) {
   std::vector<std::string> args = {"-s"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
-  const std::vector<std::string> lines = lines_of(run.read_rest(60s));
+  const std::vector<std::string> lines = lines_of(run.read_rest());
   EXPECT_EQ(run.wait_exit(), 0);
   expect_one_cycle_a_line(lines);
   // A bound in time runs at least one cycle on every worker: nothing tested never passes.
@@ -184,13 +184,39 @@ TEST(WorkersTest, EveryLineIsWholeAndCountsOneCycleMore) {
   StressProcess run({.args = {"-j", "8", "-n", "3000", "-s"},
                      .directory = dir.path(),
                      .stderr_file = logs.file("err")});
-  const std::vector<std::string> lines = lines_of(run.read_rest(120s));
+  const std::vector<std::string> lines = lines_of(run.read_rest());
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(lines.size(), 3000u);
   expect_one_cycle_a_line(lines);
   const support::Summary summary = support::parse_summary(plain_lines(read_text(logs.file("err"))));
   EXPECT_EQ(summary.workers.size(), 8u);
   EXPECT_EQ(support::count_of(summary, "cycles"), 3000u);
+  support::expect_consistent(summary);
+}
+
+// A stop signal lands on one thread; every worker must see it and stop at its boundary, and
+// the summary counts every cycle that was printed. Under ThreadSanitizer this is the case that
+// shows how the workers read the stop flag.
+TEST(WorkersTest, AStopSignalEndsEveryWorkerAndTheSummaryCountsThemAll) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
+  ScratchDir dir;
+  ScratchDir logs;
+  StressProcess run(
+      {.args = {"-j", "4", "-s"}, .directory = dir.path(), .stderr_file = logs.file("err")});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    const std::optional<std::string> line = run.read_line();
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+  }
+  run.send(SIGINT);
+  for (const std::string& line : lines_of(run.read_rest())) lines.push_back(line);
+  EXPECT_EQ(run.wait_signaled(), SIGINT);
+  expect_one_cycle_a_line(lines);
+  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.facts.at("ended by"), "SIGINT");
+  EXPECT_EQ(support::count_of(summary, "cycles"), lines.size());
+  EXPECT_EQ(summary.workers.size(), 4u);
   support::expect_consistent(summary);
 }
 
@@ -206,7 +232,7 @@ TEST(WorkersTest, OneWorkersBadCreateStopsThemAllAndIsTheLastLine) {
   // A directory slipped under worker 2's name while it is free: that worker's next create
   // cannot remove it, and the run ends.
   const std::string name = dir.file("test-2.dat");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + support::kHangBound;
   std::error_code taken;
   while (!std::filesystem::create_directory(name, taken)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the name was never free";
@@ -851,11 +877,11 @@ class WriteCloses {
   WriteCloses(const WriteCloses&) = delete;
   WriteCloses& operator=(const WriteCloses&) = delete;
 
-  // Waits for the `count`th close, for at most 20 s.
+  // Waits for the `count`th close; false if none comes for as long as a hang takes.
   bool wait_for(int count) const {
     for (int seen = 0; seen < count;) {
       pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20'000) != 1) return false;
+      if (::poll(&pfd, 1, static_cast<int>(support::kHangBound.count())) != 1) return false;
       alignas(inotify_event) char events[4096];
       const ssize_t size = ::read(fd_, events, sizeof events);
       if (size <= 0) return false;
@@ -928,8 +954,12 @@ TEST_P(BlockedNameTest, MeasuresTheWindowUntilTheDirectoryLetsGo) {
   StressProcess run({.args = {"-n", "1", "-v", "-w", c.wait, "--json", logs.file("run.json")},
                      .directory = dir.path(),
                      .stderr_file = logs.file("err")});
+  // From just before the wipe's close to the program's end: the window it measures lies
+  // within, however slow the machine.
+  std::optional<std::chrono::steady_clock::time_point> wiped;
   if (c.release_after_ms) {
     ASSERT_TRUE(held.wait_for_the_wipe()) << read_text(logs.file("err"));
+    wiped = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(*c.release_after_ms));
     ASSERT_TRUE(held.release());
   }
@@ -939,11 +969,15 @@ TEST_P(BlockedNameTest, MeasuresTheWindowUntilTheDirectoryLetsGo) {
   EXPECT_EQ(blocked["count"], c.came_free);
   EXPECT_EQ(blocked["never_free"], c.never_free);
   if (c.release_after_ms) {
-    // Never less than the hold, which began after the failure; the pauses between tries
-    // are at most 10 ms, and the rest is the helper's own latency.
+    // The hold began once the wipe had closed the file, just before the failure, so the
+    // window is about the hold; half of it is slack for a program held up between its wipe
+    // and its re-create on a busy machine. It cannot be longer than the test's own view of it.
     const double held_us = *c.release_after_ms * 1000.0;
-    EXPECT_GE(blocked["min_us"].get<double>(), held_us - 5'000);
-    EXPECT_LE(blocked["max_us"].get<double>(), held_us + 250'000);
+    const double outer_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - *wiped)
+            .count();
+    EXPECT_GE(blocked["min_us"].get<double>(), held_us / 2);
+    EXPECT_LE(blocked["max_us"].get<double>(), outer_us);
     // The file the cycle made is gone; the new one is there, empty.
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"test.dat"});
     EXPECT_EQ(std::filesystem::file_size(dir.file("test.dat")), 0u);
@@ -951,7 +985,8 @@ TEST_P(BlockedNameTest, MeasuresTheWindowUntilTheDirectoryLetsGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, BlockedNameTest,
-                         ::testing::Values(BlockedCase{"released_after_300ms", "5s", 300, 1, 0},
+                         // The wait allowed is there to catch a hang only.
+                         ::testing::Values(BlockedCase{"released_after_a_second", "5m", 1000, 1, 0},
                                            BlockedCase{"held_longer_than_the_wait", "200ms",
                                                        std::nullopt, 0, 1}),
                          support::CaseName());
@@ -969,7 +1004,7 @@ TEST(BlockedNameTest, AStopSignalEndsTheWait) {
   ASSERT_TRUE(held.wait_for_the_wipe());
   std::this_thread::sleep_for(100ms);
   run.send(SIGINT);
-  EXPECT_EQ(run.wait_signaled(5s), SIGINT);
+  EXPECT_EQ(run.wait_signaled(), SIGINT);
   const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
   EXPECT_EQ(summary.facts.at("never free"), "1");
   EXPECT_EQ(support::count_of(summary, "bad"), 1u);
@@ -981,7 +1016,7 @@ TEST(BlockedNameTest, ARefusedCreateIsNotRetried) {
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir dir;
   ScratchDir logs;
-  StressProcess run({.args = {"-n", "2", "-w", "10s", "-s", "--json", logs.file("run.json")},
+  StressProcess run({.args = {"-n", "2", "-w", "2m", "-s", "--json", logs.file("run.json")},
                      .directory = dir.path(),
                      .env = {{"WIPE_SHIM_FAIL_RECREATE", "1"}},
                      .stderr_file = logs.file("err"),
@@ -993,7 +1028,7 @@ TEST(BlockedNameTest, ARefusedCreateIsNotRetried) {
   EXPECT_EQ(blocked["never_free"], 0);
   const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
   EXPECT_EQ(summary.facts.at("never free"), "0");
-  EXPECT_LT(std::stod(summary.facts.at("elapsed")), 10.0);
+  EXPECT_LT(std::stod(summary.facts.at("elapsed")), 120.0) << "the refused create was retried";
   EXPECT_EQ(summary.failures.at({"re-create", "Permission denied (EACCES)"}), 1u);
 }
 
@@ -1006,24 +1041,43 @@ TEST(BlockedNameTest, MeasuresHowLongAHolderKeepsTheNameOnWindows) {
   }
   ScratchDir dir;
   ScratchDir logs;
-  // Bounded in time, so that the run ends by itself and writes its JSON.
-  StressProcess run({.args = {"-t", "8", "-w", "20s", "-v", "--json", logs.file("run.json")},
+  // Unbounded, and ended by Ctrl+C once the held cycle is counted, so that it lasts as long
+  // as the holder takes to start (seconds under emulation, more on a busy machine); the JSON
+  // is written on the way out. The wait allowed is there to catch a hang only.
+  StressProcess run({.args = {"-w", "5m", "-v", "--json", logs.file("run.json")},
                      .directory = dir.path(),
                      .stderr_file = logs.file("err")});
   ASSERT_TRUE(run.read_line().has_value());
+  const auto holder_started = std::chrono::steady_clock::now();
   StressProcess hold(
-      {.program = holder, .args = {"test.dat", "1500", "nonempty"}, .directory = dir.path()});
+      {.program = holder, .args = {"test.dat", "3000", "nonempty"}, .directory = dir.path()});
   ASSERT_EQ(hold.read_line(), "held");
-  EXPECT_EQ(hold.wait_exit(30s), 0);
-  run.read_rest(60s);
-  EXPECT_EQ(run.wait_exit(60s), 1);  // the cycle it held was bad
+  EXPECT_EQ(hold.wait_exit(), 0);
+  // The held cycle's line comes once the name is free again; bounded by lines, not by time.
+  std::optional<Tally> counted;
+  for (int lines = 0; lines < 1'000'000 && !(counted && counted->bad > 0); ++lines) {
+    const std::optional<std::string> line = run.read_line();
+    ASSERT_TRUE(line.has_value()) << "the run stopped before the held cycle was counted";
+    counted = parse_tally(*line);
+    ASSERT_TRUE(counted.has_value()) << *line;
+  }
+  ASSERT_EQ(counted->bad, 1u) << "the held cycle never counted bad";
+  const double outer_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - holder_started)
+          .count();
+  run.send(SIGINT);
+  run.read_rest();
+  // A console program that Ctrl+C ends exits with STATUS_CONTROL_C_EXIT, whose low byte Wine
+  // passes on.
+  EXPECT_EQ(run.wait_exit(), 0x3A);
   const nlohmann::json blocked = name_blocked(logs.file("run.json"));
   EXPECT_EQ(blocked["count"], 1);
   EXPECT_EQ(blocked["never_free"], 0);
-  // The hold began just before the wipe failed, and the program's tries follow within 10 ms
-  // of its end; Wine's process start and teardown add their own latency.
+  // The hold began just before the wipe failed, and lasted 3 s: a third of that is slack for
+  // a program held up between the holder's open and its wipe. Nor can the window be longer
+  // than the test saw from the holder's start to the held cycle's line.
   EXPECT_GE(blocked["min_us"].get<double>(), 1'000'000);
-  EXPECT_LE(blocked["max_us"].get<double>(), 3'000'000);
+  EXPECT_LE(blocked["max_us"].get<double>(), outer_us);
   const std::string err = plain_lines(read_text(logs.file("err")));
   EXPECT_NE(err.find(": wipe: "), std::string::npos) << err;
 }
@@ -1217,18 +1271,21 @@ TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
   const std::string err = logs.file("err");
   const int status = support::run_in_child(
       [&] {
-        const rlimit limit{kAddressSpace, kAddressSpace};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::chdir(dir.path().c_str()) != 0) return 126;
+        if (::chdir(dir.path().c_str()) != 0) return 126;
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int out_fd = ::open("/dev/null", O_WRONLY);
         if (err_fd < 0 || out_fd < 0 || ::dup2(err_fd, 2) < 0 || ::dup2(out_fd, 1) < 0) return 126;
         std::vector<char*> argv{const_cast<char*>(WIPE_STRESS_UNSANITIZED_EXE)};
         for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
+        // The limit comes last: this child is still the test program, whose sanitizer runtime
+        // needs more room than the limit leaves for anything but the exec.
+        const rlimit limit{kAddressSpace, kAddressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 126;
         ::execv(argv[0], argv.data());
         return 127;
       },
-      false, 60s);
+      false);
   EXPECT_EQ(status, c.status) << read_text(err);
   const std::string said = read_text(err);
   EXPECT_EQ(said.rfind(c.err, 0), 0u) << said;

@@ -201,6 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
                    .args = {"-n", "2", "--delete=unlink"},
                    .status = 2,
                    .err = "wipe_stress: invalid deletion 'unlink'"},
+        // "-" would be standard output, which carries the tally: refused, and no file "-" made.
+        OptionCase{.name = "json_to_standard_output",
+                   .args = {"-n", "2", "--json=-"},
+                   .status = 2,
+                   .err = "wipe_stress: option '--json' cannot write to '-': standard output "
+                          "carries the tally"},
+        OptionCase{.name = "trace_to_standard_output",
+                   .args = {"--trace", "-", "-n", "2"},
+                   .status = 2,
+                   .err = "wipe_stress: option '--trace' cannot write to '-': standard output "
+                          "carries the tally"},
         OptionCase{.name = "stray_operand",
                    .args = {"-n", "2", "test.dat"},
                    .status = 2,
@@ -437,11 +448,12 @@ std::ostream& operator<<(std::ostream& out, const Stop& s) {
 }
 
 // Whether process `pid` is found asleep (waiting, say, on a full pipe) at several looks in a
-// row, within ten seconds. Running cycles on tmpfs, it is hardly ever asleep.
+// row, before a hang would be suspected. Running cycles on tmpfs, it is hardly ever asleep.
 bool asleep(pid_t pid) {
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   int in_a_row = 0;
-  for (int look = 0; look < 500 && in_a_row < 5; ++look) {
+  const auto deadline = std::chrono::steady_clock::now() + support::kHangBound;
+  while (in_a_row < 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string text = read_text(stat);
     const std::size_t end_of_name = text.rfind(')');
@@ -465,6 +477,10 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
   if (support::program_is_emulated() && (s.signal != SIGINT || s.then != 0)) {
     GTEST_SKIP() << "Wine delivers no console event for " << sigabbrev_np(s.signal);
   }
+  if (s.then != 0 && support::kThreadSanitizer && !support::program_is_emulated()) {
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while the program waits in write() "
+                    "on a full pipe";
+  }
   ScratchDir dir(s.then != 0 && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   ScratchDir logs;
   StressProcess run({.args = s.stats ? std::vector<std::string>{"-s"} : std::vector<std::string>{},
@@ -480,7 +496,7 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
     EXPECT_EQ(run.wait_signaled(std::chrono::milliseconds(300)), std::nullopt)
         << "the program was not waiting on the pipe";
     run.send(s.then);
-    EXPECT_EQ(run.wait_signaled(std::chrono::seconds(2)), s.then);
+    EXPECT_EQ(run.wait_signaled(), s.then);
     return;
   }
   std::vector<std::string> out;
@@ -646,7 +662,7 @@ TEST(StressOptionsTest, VerboseNamesTheHeldFileFailureOnWindows) {
     ASSERT_EQ(run.read_line().value_or("") + "\n", tally(cycle, 0));
   }
 
-  StressProcess hold({.program = holder, .args = {"test.dat", "60000"}, .directory = dir.path()});
+  StressProcess hold({.program = holder, .args = {"test.dat", "600000"}, .directory = dir.path()});
   ASSERT_EQ(hold.read_line(), "held");
 
   // The run ends early at "bad creat": a bounded run that did not finish fails.

@@ -167,10 +167,8 @@ void StressProcess::send(int signal) {
 void StressProcess::stop(int signal) {
   if (pid_ <= 0) return;
   ::kill(pid_, signal);
-  if (!wait(std::chrono::seconds(10))) {
-    ::kill(pid_, SIGKILL);
-    wait(std::chrono::seconds(10));
-  }
+  if (signal != SIGKILL && !wait(kHangBound)) ::kill(pid_, SIGKILL);
+  wait(kHangBound);
 }
 
 void StressProcess::close_output() {
@@ -200,9 +198,8 @@ std::optional<std::string> StressProcess::read_line(std::chrono::milliseconds ti
   return line;
 }
 
-std::string StressProcess::read_rest(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (read_more(deadline)) {
+std::string StressProcess::read_rest(std::chrono::milliseconds quiet) {
+  while (read_more(Clock::now() + quiet)) {
   }
   return plain_lines(std::exchange(pending_, {}));
 }

@@ -62,17 +62,21 @@ class StressProcess {
   StressProcess(const StressProcess&) = delete;
   StressProcess& operator=(const StressProcess&) = delete;
 
-  // The next line from the pipe, without its newline; nullopt at end of output or timeout.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s);
-  // Everything left on the pipe until the program closes it.
-  std::string read_rest(std::chrono::milliseconds timeout = 20s);
+  // The timeouts below catch a hang (kHangBound); a test passes a shorter one only to show
+  // that something does not happen.
+  // The next line from the pipe, without its newline; nullopt at end of output or when
+  // nothing more came for `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kHangBound);
+  // Everything left on the pipe until the program closes it; cut short only when nothing came
+  // for `quiet`, however long the whole takes.
+  std::string read_rest(std::chrono::milliseconds quiet = kHangBound);
   // The exit status once the program has exited by itself; nullopt on a signal or timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kHangBound);
   // The signal that ended the program; nullopt when it exited or did not end in time.
-  std::optional<int> wait_signaled(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> wait_signaled(std::chrono::milliseconds timeout = kHangBound);
   // Sends `signal` and returns at once.
   void send(int signal);
-  // Sends `signal` and waits for the program to end.
+  // Sends `signal` and waits for the program to end; kills it if it has not within kHangBound.
   void stop(int signal);
   // Closes our end of the pipe, as a reader that leaves does.
   void close_output();

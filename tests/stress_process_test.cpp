@@ -261,7 +261,7 @@ TEST_P(StopBySignalTest, LogEndsWithACompleteLineAndHoldsEveryTally) {
   const std::string log = logs.file("out.log");
   StressProcess run({.directory = dir.path(), .stdout_file = log});
   // Stop it once a few dozen cycles are on record, as a person tailing the log would.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + support::kHangBound;
   const auto lines_so_far = [&] {
     const std::string text = read_text(log);
     return std::count(text.begin(), text.end(), '\n');
@@ -300,7 +300,7 @@ TEST(StressProcessTest, FileHeldByAnotherProgramStopsTheRun) {
   for (int cycle = 1; cycle <= 3; ++cycle) ASSERT_EQ(run.read_line(), tally(cycle, 0));
 
   // It opens test.dat for reading and shares nothing but reading: no writer, no deleter.
-  StressProcess hold({.program = holder, .args = {"test.dat", "60000"}, .directory = dir.path()});
+  StressProcess hold({.program = holder, .args = {"test.dat", "600000"}, .directory = dir.path()});
   ASSERT_EQ(hold.read_line(), "held");
 
   // Once it holds the file, the next create fails (the re-create first, if the holder came in

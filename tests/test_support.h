@@ -13,14 +13,27 @@ namespace support {
 
 using namespace std::chrono_literals;
 
+// The one bound on waiting for a process: it exists to catch a hang, never to judge speed, so
+// a busy machine, or a Windows program under Wine and qemu, never comes near it. Waits for
+// output count it from the last thing read (no progress for this long), not from the start.
+inline constexpr std::chrono::milliseconds kHangBound = 3min;
+
 bool running_as_root();
+
+// Whether this build runs under ThreadSanitizer, which holds a signal back from a thread that
+// waits in a blocking call until the call returns.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
 inline constexpr uid_t kUnprivilegedId = 65534;  // nobody / nogroup
 
 // Runs `body` in a forked child, after dropping to an unprivileged user when `unprivileged` is
 // set and we are root (permission bits do not stop root). Returns the child's exit status, or
-// -1 if it crashed or had to be killed at `timeout`.
+// -1 if it crashed or had to be killed as hung at `timeout`.
 int run_in_child(const std::function<int()>& body, bool unprivileged,
-                 std::chrono::milliseconds timeout = 20s);
+                 std::chrono::milliseconds timeout = kHangBound);
 
 // Drops to the unprivileged user if we are root; false if that failed. For forked children.
 bool drop_privileges();

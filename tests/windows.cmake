@@ -53,12 +53,15 @@ add_test(NAME wipe_stress_has_version_manifest_and_release_strip
                  -DSTRIPPED=$<CONFIG:Release>
                  -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsResources.cmake)
 
+# Bounds that catch a hang only: each start of Wine under qemu takes seconds, more on a busy
+# machine.
+set(WIPE_STRESS_HANG_TIMEOUT 900)
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   # Discovered when the tests run, not at build time: each start of the emulator takes a while.
   foreach(program IN ITEMS wipe_win_test options_test stress_size_test)
-    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
+                         PROPERTIES TIMEOUT ${WIPE_STRESS_HANG_TIMEOUT})
   endforeach()
-  gtest_discover_tests(wipe_large_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600 LABELS large)
+  gtest_discover_tests(wipe_large_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
+                       PROPERTIES TIMEOUT 1800 LABELS large)
 endif()

@@ -50,7 +50,7 @@ TEST_P(WipeRaceTest, NeverWritesTheNeighboursFile) {
         }
         return n > 0 ? 0 : 1;
       },
-      /*unprivileged=*/false, std::chrono::seconds(30));
+      /*unprivileged=*/false);
   EXPECT_EQ(rounds, 0);
   expect_precious_intact();
 }

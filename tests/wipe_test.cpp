@@ -197,9 +197,9 @@ TEST_P(WipeKindTest, NeverOverwritesAndNeverBlocks) {
   write_file(elsewhere, 2048, kOld);
   if (!kind.make(path_, elsewhere)) GTEST_SKIP() << "cannot make a " << kind.name << " here";
 
-  // In a child with a time limit: a routine that blocked on a FIFO would be killed, not hang.
+  // In a child with a bound: a routine that blocked on a FIFO would be killed, not hang.
   const int result = run_in_child([&] { return wipe_and_delete(path_.c_str(), wipe); },
-                                  /*unprivileged=*/false, std::chrono::seconds(10));
+                                  /*unprivileged=*/false);
 
   EXPECT_EQ(result, wipe ? 1 : kind.result_without_wipe);
   EXPECT_EQ(name_exists(path_), result != 0);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "compare.h"
 #include "file_ops.h"
 #include "json_report.h"
 #include "options.h"
@@ -163,6 +164,22 @@ bool accept(std::optional<ResultFile>& json, std::optional<ResultFile>& trace,
   return false;
 }
 
+CompareSettings compare_settings(const Options& options) {
+  return {.max_slowdown = options.max_slowdown,
+          .confidence = options.confidence,
+          .load_of = load_options};
+}
+
+// --compare and --merge: they run nothing, and say what they found.
+int finish_mode(const ModeResult& mode) {
+  print(STDERR_FILENO, mode.errors);
+  if (!mode.out.empty() && !print(STDOUT_FILENO, mode.out)) {
+    complain("cannot write to standard output: " + os::describe(os::last_runtime_error()));
+    return kUsageErrorStatus;
+  }
+  return mode.status;
+}
+
 bool bounded(const Options& options) {
   return options.cycles != kNoCycleLimit || options.duration.has_value();
 }
@@ -178,15 +195,32 @@ int run(int argc, char* argv[]) {
     case Command::kUsageError:
       print(STDERR_FILENO, command_line.error);
       return kUsageErrorStatus;
+    case Command::kCompare:
+      return finish_mode(compare_files(command_line.options.documents[0],
+                                       command_line.options.documents[1], command_line.options.json,
+                                       compare_settings(command_line.options)));
+    case Command::kMerge:
+      return finish_mode(merge_files(command_line.options.documents, command_line.options.json));
     case Command::kRun:
       break;
   }
   const Options& options = command_line.options;
+  // The run a baseline names is read before anything is touched: one that is no run's
+  // document is refused as a wrong command line is.
+  std::optional<RunDocument> baseline;
+  if (!options.baseline.empty()) {
+    std::string why;
+    baseline = read_run_document(options.baseline, why);
+    if (!baseline) {
+      complain(why);
+      return kUsageErrorStatus;
+    }
+  }
   os::ignore_file_size_limit();
   const auto started_utc = std::chrono::system_clock::now();
 
   // Everything the run needs that memory could refuse is had before anything is touched.
-  const bool measured = options.stats || !options.json.empty();
+  const bool measured = options.stats || !options.json.empty() || baseline.has_value();
   std::unique_ptr<RunStats[]> stats;
   if (measured) {
     stats = allocate_run_stats(options.jobs);
@@ -252,7 +286,8 @@ int run(int argc, char* argv[]) {
   if (options.stats) {
     print(STDERR_FILENO, format_summary(stats[0], result, end, options.wait_free.has_value()));
   }
-  if (json) {
+  bool slower_than_baseline = false;
+  if (json || baseline) {
     JsonRun about{.version = version_number(),
                   .arguments = std::vector<std::string>(argv + 1, argv + argc),
                   .platform = os::platform(),
@@ -260,7 +295,14 @@ int run(int argc, char* argv[]) {
                   .started = started_utc,
                   .ended_by = end,
                   .waited_for_names = options.wait_free.has_value()};
-    if (!print(json->fd.get(), json_report(about, stats[0], result)) || !json->fd.close()) {
+    std::string document = json_report(about, stats[0], result);
+    if (baseline) {
+      const BaselineCheck check =
+          check_against_baseline(*baseline, document, compare_settings(options));
+      print(STDERR_FILENO, check.table);
+      slower_than_baseline = check.worse;
+    }
+    if (json && (!print(json->fd.get(), document) || !json->fd.close())) {
       complain("cannot write the JSON file '" + json->name +
                "': " + os::describe(os::last_runtime_error()));
       status = kFailureStatus;
@@ -271,6 +313,7 @@ int run(int argc, char* argv[]) {
     status = kFailureStatus;
   }
   if (result.end == StressEnd::kStopped) os::end_by_signal(os::stop_requested);
+  if (slower_than_baseline && bounded(options)) status = kFailureStatus;
   if (status != 0 || !bounded(options)) return status;
   // An endless run ends normally at "bad creat". A bounded one is judged on every step: it
   // ran to its bound, every cycle was ok, and no payload write or wipe failed.

@@ -68,7 +68,7 @@ std::string describe_with_code(Error error) {
 Platform platform() {
   struct utsname name {};
   if (::uname(&name) != 0) return {};
-  return {name.sysname, name.release, name.machine};
+  return {name.sysname, name.release, name.machine, name.nodename};
 }
 
 std::string file_system_type(const char* directory) {

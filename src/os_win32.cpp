@@ -160,6 +160,9 @@ Platform platform() {
     default:
       result.machine = std::to_string(info.wProcessorArchitecture);
   }
+  wchar_t host[256];
+  DWORD size = sizeof host / sizeof host[0];
+  if (::GetComputerNameExW(ComputerNameDnsHostname, host, &size)) (void)to_utf8(host, result.host);
   return result;
 }
 

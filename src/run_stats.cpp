@@ -119,6 +119,23 @@ std::vector<LatencyHistogram::Bucket> LatencyHistogram::nonempty_buckets() const
   return buckets;
 }
 
+std::uint64_t LatencyHistogram::bucket_upper(std::uint64_t value) {
+  return bucket_top(bucket_of(value));
+}
+
+bool LatencyHistogram::add_bucket(std::uint64_t upper, std::uint64_t count) {
+  if (bucket_upper(upper) != upper) return false;
+  buckets_[bucket_of(upper)] += count;
+  count_ += count;
+  return true;
+}
+
+void LatencyHistogram::set_extremes(std::uint64_t min, std::uint64_t max, long double sum) {
+  min_ = min;
+  max_ = max;
+  sum_ = sum;
+}
+
 void FailureTable::add(CycleStep step, os::Error reason, std::uint64_t count) {
   totals_[static_cast<std::size_t>(step)] += count;
   for (std::size_t i = 0; i < size_; ++i) {

@@ -474,8 +474,10 @@ DocumentAbout about(const RunDocument& run, const CompareSettings& settings) {
   a.runs = run.sources.size();
   // A merge's runs were made alike when each one's options shape the same load, whatever
   // their results files were called.
-  for (std::size_t i = 0; i < run.sources.size(); ++i) {
-    const std::optional<std::vector<std::string>>& arguments = run.sources[i].arguments;
+  const std::size_t runs = std::max<std::size_t>(run.sources.size(), 1);
+  for (std::size_t i = 0; i < runs; ++i) {
+    const std::optional<std::vector<std::string>>& arguments =
+        run.sources.size() > 1 ? run.sources[i].arguments : run.arguments;
     std::string load = kMixed;
     if (arguments) {
       load = settings.load_of ? settings.load_of(*arguments) : "";
@@ -505,6 +507,9 @@ Aligned align(const LatencyHistogram& old_h, const LatencyHistogram& new_h) {
   const std::vector<LatencyHistogram::Bucket> a = old_h.nonempty_buckets();
   const std::vector<LatencyHistogram::Bucket> b = new_h.nonempty_buckets();
   Aligned out;
+  for (auto* counts : {&out.uppers, &out.old_counts, &out.new_counts}) {
+    counts->reserve(a.size() + b.size());
+  }
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     const std::uint64_t upper =

@@ -24,6 +24,8 @@ class LatencyHistogram {
   bool allocated() const { return buckets_ != nullptr; }
   void record(std::uint64_t nanoseconds);
   void merge(const LatencyHistogram& other);
+  // Forgets every value, keeping the buckets' memory.
+  void clear();
 
   std::uint64_t count() const { return count_; }
   std::uint64_t min() const { return min_; }

@@ -1059,12 +1059,12 @@ std::string format_comparison(const Comparison& c) {
     }
   }
 
-  text += format("%-23s %-24s %-24s %s\n", "failures", "old", "new", "verdict");
+  text += format("%-23s %-28s %-28s %s\n", "failures", "old", "new", "verdict");
   for (const RateComparison& r : c.rates) {
     std::string verdict = verdict_name(r.verdict);
     if (r.test.run)
       verdict += " (" + std::string(r.test.test) + " p=" + p_text(r.test.p_holm) + ")";
-    text += format("%-23s %-24s %-24s %s\n", r.rate.c_str(),
+    text += format("%-23s %-28s %-28s %s\n", r.rate.c_str(),
                    rate_text(r.old_count, r.old_total).c_str(),
                    rate_text(r.new_count, r.new_total).c_str(), verdict.c_str());
   }

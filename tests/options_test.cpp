@@ -472,16 +472,13 @@ TEST_P(PercentageTest, ReadsANumberWithAnOptionalPercentSign) {
 
 INSTANTIATE_TEST_SUITE_P(
     Percentages, PercentageTest,
-    ::testing::Values(PercentCase{"whole", "10", 10}, PercentCase{"fraction", "2.5", 2.5},
-                      PercentCase{"with_its_sign", "99.9%", 99.9}, PercentCase{"zero", "0", 0},
-                      PercentCase{"leading_point", ".5", 0.5},
-                      PercentCase{"sign_alone", "%", std::nullopt},
-                      PercentCase{"empty", "", std::nullopt},
-                      PercentCase{"two_signs", "10%%", std::nullopt},
-                      PercentCase{"negative", "-1", std::nullopt},
-                      PercentCase{"exponent", "1e2", std::nullopt},
-                      PercentCase{"infinity", "inf", std::nullopt},
-                      PercentCase{"spaced", "10 %", std::nullopt}),
+    ::testing::Values(
+        PercentCase{"whole", "10", 10}, PercentCase{"fraction", "2.5", 2.5},
+        PercentCase{"with_its_sign", "99.9%", 99.9}, PercentCase{"zero", "0", 0},
+        PercentCase{"leading_point", ".5", 0.5}, PercentCase{"sign_alone", "%", std::nullopt},
+        PercentCase{"empty", "", std::nullopt}, PercentCase{"two_signs", "10%%", std::nullopt},
+        PercentCase{"negative", "-1", std::nullopt}, PercentCase{"exponent", "1e2", std::nullopt},
+        PercentCase{"infinity", "inf", std::nullopt}, PercentCase{"spaced", "10 %", std::nullopt}),
     support::CaseName());
 
 // What a run's document says of its options, for telling runs made alike from runs made
@@ -504,18 +501,17 @@ TEST_P(LoadOptionsTest, NamesWhatShapesTheLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, LoadOptionsTest,
-    ::testing::Values(
-        LoadCase{"defaults", {}, "-f test.dat --size=1000000 -j 1"},
-        LoadCase{"results_and_bounds_make_no_difference",
-                 {"-n", "5", "-t", "1m", "-s", "-v", "--json=x.json", "-C", "/tmp",
-                  "--baseline", "old.json"},
-                 "-f test.dat --size=1000000 -j 1"},
-        LoadCase{"spelled_another_way",
-                 {"--file=setup.exe", "--size=2K", "-j4", "-w", "50ms", "--interval=0.25",
-                  "--trace=t.csv"},
-                 "-f setup.exe --size=2048 -j 4 -w 0.05s -i 0.25s --trace"},
-        LoadCase{"not_a_run", {"--compare", "a.json", "b.json"}, ""},
-        LoadCase{"not_a_command_line", {"--bogus"}, ""}),
+    ::testing::Values(LoadCase{"defaults", {}, "-f test.dat --size=1000000 -j 1"},
+                      LoadCase{"results_and_bounds_make_no_difference",
+                               {"-n", "5", "-t", "1m", "-s", "-v", "--json=x.json", "-C", "/tmp",
+                                "--baseline", "old.json"},
+                               "-f test.dat --size=1000000 -j 1"},
+                      LoadCase{"spelled_another_way",
+                               {"--file=setup.exe", "--size=2K", "-j4", "-w", "50ms",
+                                "--interval=0.25", "--trace=t.csv"},
+                               "-f setup.exe --size=2048 -j 4 -w 0.05s -i 0.25s --trace"},
+                      LoadCase{"not_a_run", {"--compare", "a.json", "b.json"}, ""},
+                      LoadCase{"not_a_command_line", {"--bogus"}, ""}),
     support::CaseName());
 
 // --version in the GNU form: name and version, copyright, licence, warranty.

@@ -471,9 +471,8 @@ CommandLine parse_command_line(int argc, char* argv[]) {
 
 std::string help_text() {
   return R"(Usage: wipe_stress [OPTION]...
-  or:  wipe_stress --compare [--json=FILE] [--max-slowdown=PCT]
-                   [--confidence=LEVEL] OLD.json NEW.json
-  or:  wipe_stress --merge [--json=FILE] RUN.json...
+  or:  wipe_stress --compare [OPTION]... OLD.json NEW.json
+  or:  wipe_stress --merge [OPTION]... RUN.json...
 Stress a file wipe-and-delete routine, cycle after cycle, in the current
 directory: create test.dat with 1,000,000 zero bytes; wipe it (overwrite it
 with 0xFF, then with 0x00, each pass forced to disk) and delete it; at once

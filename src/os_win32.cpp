@@ -131,7 +131,7 @@ std::string describe_with_code(Error error) {
 }
 
 Platform platform() {
-  Platform result{"Windows", "", ""};
+  Platform result{"Windows", "", "", ""};
   // GetVersionEx reports what the program's manifest claims to support; ntdll tells the truth.
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   if (const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {

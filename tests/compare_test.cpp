@@ -276,7 +276,9 @@ TEST(CompareTest, MoreFailuresAreWorseAndANewReasonIsListed) {
   EXPECT_EQ(c.rates[1].verdict, Verdict::kSame);  // no payload failures on either side
   ASSERT_EQ(c.new_failures.size(), 1u);
   EXPECT_EQ(c.new_failures[0].step, "re-create");
-  EXPECT_EQ(c.new_failures[0].name, "EACCES");
+#ifndef _WIN32
+  EXPECT_EQ(c.new_failures[0].name, "EACCES");  // the Windows runtime's errno values have none
+#endif
   EXPECT_EQ(c.new_failures[0].count, 100u);
   // And the other way round, fewer: better, never worse.
   const Comparison back =

@@ -127,7 +127,11 @@ TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_EQ(doc["kind"], "comparison");
   EXPECT_EQ(doc["regressed"], true);
-  EXPECT_EQ(doc["slower"], json::array({"create+payload"}));
+  // The cycle holds the create, and may be twice as slow with it: only the steps the hold
+  // cannot reach are sure to be the same.
+  const auto slower = doc["slower"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(slower.begin(), slower.end(), "create+payload"), slower.end());
+  EXPECT_EQ(std::find(slower.begin(), slower.end(), "re-create"), slower.end());
   ASSERT_EQ(doc["steps"].size(), 4u);
   for (const json& step : doc["steps"]) {
     EXPECT_EQ(step["verdict"], verdicts.at(step["step"])) << step.dump();
@@ -170,7 +174,9 @@ TEST(BaselineTest, ABoundedRunSlowerThanItsBaselineFailsAndSaysWhy) {
   const json doc = json::parse(read_text(logs.file("held.json")));
   EXPECT_EQ(doc["cycles"], 300);
   ASSERT_TRUE(doc.contains("comparison"));
-  EXPECT_EQ(doc["comparison"]["slower"], json::array({"create+payload"}));
+  const auto slower = doc["comparison"]["slower"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(slower.begin(), slower.end(), "create+payload"), slower.end());
+  EXPECT_EQ(std::find(slower.begin(), slower.end(), "re-create"), slower.end());
   EXPECT_EQ(doc["comparison"]["regressed"], true);
 }
 

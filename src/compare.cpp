@@ -27,6 +27,7 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kProgram = "wipe_stress";
 constexpr const char* kMixed = "(mixed)";
+constexpr const char* kUnknown = "unknown";
 // Larger than any document this program writes: a run's holds a few thousand buckets at most,
 // a merge one more entry per run. A larger file is not read whole into memory.
 constexpr std::uintmax_t kLargestDocument = 256u << 20;
@@ -467,8 +468,8 @@ DocumentAbout about(const RunDocument& run, const CompareSettings& settings) {
   const RunDocument::Platform& p = run.platform;
   a.system =
       p.system && p.release && p.machine ? *p.system + " " + *p.release + " " + *p.machine : kMixed;
-  a.file_system = p.file_system ? (p.file_system->empty() ? "unknown" : *p.file_system) : kMixed;
-  a.host = p.host ? *p.host : (run.sources.size() > 1 ? kMixed : "unknown");
+  a.file_system = p.file_system ? (p.file_system->empty() ? kUnknown : *p.file_system) : kMixed;
+  a.host = p.host ? *p.host : (run.sources.size() > 1 ? kMixed : kUnknown);
   a.started_utc = run.started_utc;
   a.cycles = run.cycles;
   a.runs = run.sources.size();
@@ -495,6 +496,8 @@ DocumentAbout about(const RunDocument& run, const CompareSettings& settings) {
 void doubt_if(std::vector<std::string>& doubts, const char* what, const std::string& old_value,
               const std::string& new_value) {
   if (old_value == new_value && old_value != kMixed) return;
+  // A document that does not say (one written before the host was recorded) raises no doubt.
+  if (old_value == kUnknown || new_value == kUnknown) return;
   doubts.push_back(std::string(what) + ": OLD " + old_value + ", NEW " + new_value);
 }
 

@@ -306,6 +306,9 @@ TEST(CompareTest, TheHeaderSaysWhatMakesTheComparisonDoubtful) {
             "--size=1000000 -j 4");
   EXPECT_EQ(c.doubts[1], "another file system: OLD tmpfs, NEW ext4");
   EXPECT_EQ(c.doubts[2], "another machine: OLD host, NEW elsewhere");
+  // A document from before the host was recorded cannot say it was another machine.
+  b.platform.host.reset();
+  EXPECT_EQ(compare(a, b, settings).doubts.size(), 2u);
   const std::string table = format_comparison(c);
   EXPECT_NE(table.find("doubtful:"), std::string::npos) << table;
   EXPECT_NE(table.find("few cycles"), std::string::npos) << table;

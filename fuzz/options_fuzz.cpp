@@ -3,7 +3,8 @@
 // checks what the program promises about each outcome, and aborts, so that libFuzzer keeps the
 // input, when one does not hold:
 //   - a refusal is one line: "wipe_stress: ...; see 'wipe_stress --help'\n";
-//   - a run's values are within their documented ranges (and --delete=classic only on Windows);
+//   - a run's values are within their documented ranges (and --delete=classic only on Windows),
+//     and --compare has its two documents and --merge at least one;
 //   - the same words read twice give the same result, whatever getopt kept from the last call.
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,8 @@ void check_refusal(const std::vector<std::string>& words, const std::string& err
   }
 }
 
+void check_comparing(const std::vector<std::string>& words, const Options& o);
+
 void check_run(const std::vector<std::string>& words, const Options& o) {
   if (o.jobs < 1 || o.jobs > 256) broken(words, "jobs are 1 to 256", std::to_string(o.jobs));
   if (o.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -98,6 +101,16 @@ void check_run(const std::vector<std::string>& words, const Options& o) {
     broken(words, "only Windows deletes the older way", "--delete=classic accepted");
   }
 #endif
+  check_comparing(words, o);
+}
+
+void check_comparing(const std::vector<std::string>& words, const Options& o) {
+  if (!(o.max_slowdown >= 0 && o.max_slowdown <= 10000)) {
+    broken(words, "the slowdown is 0% to 10000%", std::to_string(o.max_slowdown));
+  }
+  if (!(o.confidence >= 50 && o.confidence < 100)) {
+    broken(words, "the confidence is 50% up to below 100%", std::to_string(o.confidence));
+  }
 }
 
 CommandLine parse(std::vector<std::string> words) {
@@ -114,7 +127,9 @@ bool same(const CommandLine& a, const CommandLine& b) {
          x.directory == y.directory && x.verbose == y.verbose && x.stats == y.stats &&
          x.file == y.file && x.size == y.size && x.jobs == y.jobs && x.duration == y.duration &&
          x.interval == y.interval && x.wait_free == y.wait_free && x.json == y.json &&
-         x.trace == y.trace && x.deletion == y.deletion && x.progress == y.progress;
+         x.trace == y.trace && x.deletion == y.deletion && x.progress == y.progress &&
+         x.documents == y.documents && x.baseline == y.baseline &&
+         x.max_slowdown == y.max_slowdown && x.confidence == y.confidence;
 }
 
 }  // namespace
@@ -132,6 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Command::kRun:
       if (!line.error.empty()) broken(words, "a run carries no error", line.error);
       check_run(words, line.options);
+      break;
+    case Command::kCompare:
+      if (line.options.documents.size() != 2) broken(words, "--compare has two documents", "");
+      check_comparing(words, line.options);
+      break;
+    case Command::kMerge:
+      if (line.options.documents.empty()) broken(words, "--merge has a document", "");
       break;
     case Command::kHelp:
     case Command::kVersion:

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "json_latency.h"
+
 namespace {
 
 // Keys in the order written here, which reads better than sorted.
@@ -30,7 +32,9 @@ double microseconds(std::uint64_t nanoseconds) {
   return static_cast<double>(nanoseconds) / 1000.0;
 }
 
-json latency(const LatencyHistogram& h) {
+}  // namespace
+
+json latency_json(const LatencyHistogram& h) {
   json buckets = json::array();
   for (const LatencyHistogram::Bucket& bucket : h.nonempty_buckets()) {
     buckets.push_back({{"le_us", microseconds(bucket.upper)}, {"count", bucket.count}});
@@ -50,8 +54,6 @@ json latency(const LatencyHistogram& h) {
       {"histogram", buckets},
   };
 }
-
-}  // namespace
 
 std::string json_report(const JsonRun& run, const RunStats& stats, const StressResult& result) {
   json failures = json::array();
@@ -76,10 +78,10 @@ std::string json_report(const JsonRun& run, const RunStats& stats, const StressR
 
   json steps = json::object();
   for (const Step step : {Step::kCreate, Step::kWipe, Step::kRecreate, Step::kCycle}) {
-    steps[step_label(step)] = latency(stats.latency(step));
+    steps[step_label(step)] = latency_json(stats.latency(step));
   }
   if (run.waited_for_names) {
-    json blocked = latency(stats.latency(Step::kNameBlocked));
+    json blocked = latency_json(stats.latency(Step::kNameBlocked));
     blocked["never_free"] = stats.never_free;
     steps[step_label(Step::kNameBlocked)] = blocked;
   }
@@ -106,7 +108,8 @@ std::string json_report(const JsonRun& run, const RunStats& stats, const StressR
         {"file_system", run.file_system},
         {"delete",
          run.deletion.semantics != nullptr ? json(run.deletion.semantics) : json(nullptr)},
-        {"delete_fallbacks", run.deletion.fallbacks}}},
+        {"delete_fallbacks", run.deletion.fallbacks},
+        {"host", run.platform.host}}},
       {"started_utc", utc(run.started)},
       {"elapsed_s", elapsed},
       {"ended_by", run.ended_by},

@@ -21,7 +21,7 @@ struct JsonRun {
   std::chrono::system_clock::time_point started;
   std::string ended_by;             // as the summary says it
   bool waited_for_names = false;    // -w was given: "name blocked" is measured
-  file_ops::DeleteReport deletion;  // how the run's deletions released their names
+  file_ops::DeleteReport deletion = {};  // how the run's deletions released their names
 };
 
 // The document, ending with a newline.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "compare.h"
 #include "file_ops.h"
 #include "json_report.h"
 #include "options.h"
@@ -89,6 +90,22 @@ void report_failures(const StressResult& result) {
   }
 }
 
+CompareSettings compare_settings(const Options& options) {
+  return {.max_slowdown = options.max_slowdown,
+          .confidence = options.confidence,
+          .load_of = load_options};
+}
+
+// --compare and --merge: they run nothing, and say what they found.
+int finish_mode(const ModeResult& mode) {
+  print(STDERR_FILENO, mode.errors);
+  if (!mode.out.empty() && !print(STDOUT_FILENO, mode.out)) {
+    complain("cannot write to standard output: " + os::describe(os::last_runtime_error()));
+    return kUsageErrorStatus;
+  }
+  return mode.status;
+}
+
 bool bounded(const Options& options) {
   return options.cycles != kNoCycleLimit || options.duration.has_value();
 }
@@ -104,10 +121,27 @@ int run(int argc, char* argv[]) {
     case Command::kUsageError:
       print(STDERR_FILENO, command_line.error);
       return kUsageErrorStatus;
+    case Command::kCompare:
+      return finish_mode(compare_files(command_line.options.documents[0],
+                                       command_line.options.documents[1], command_line.options.json,
+                                       compare_settings(command_line.options)));
+    case Command::kMerge:
+      return finish_mode(merge_files(command_line.options.documents, command_line.options.json));
     case Command::kRun:
       break;
   }
   const Options& options = command_line.options;
+  // The run a baseline names is read before anything is touched: one that is no run's
+  // document is refused as a wrong command line is.
+  std::optional<RunDocument> baseline;
+  if (!options.baseline.empty()) {
+    std::string why;
+    baseline = read_run_document(options.baseline, why);
+    if (!baseline) {
+      complain(why);
+      return kUsageErrorStatus;
+    }
+  }
   os::ignore_file_size_limit();
   const auto started_utc = std::chrono::system_clock::now();
 
@@ -178,7 +212,7 @@ int run(int argc, char* argv[]) {
       print(STDERR_FILENO,
             format_summary(*setup.stats(), result, end, options.wait_free.has_value(), deletion));
     }
-    if (ResultFile* json = results.json()) {
+    if (ResultFile* json = results.json(); json != nullptr || baseline) {
       JsonRun about{.version = version_number(),
                     .arguments = std::vector<std::string>(argv + 1, argv + argc),
                     .platform = os::platform(),
@@ -187,8 +221,14 @@ int run(int argc, char* argv[]) {
                     .ended_by = end,
                     .waited_for_names = options.wait_free.has_value(),
                     .deletion = deletion};
-      if (!write_whole(json->fd.get(), json_report(about, *setup.stats(), result)) ||
-          !json->fd.close()) {
+      std::string document = json_report(about, *setup.stats(), result);
+      if (baseline) {
+        const BaselineCheck check =
+            check_against_baseline(*baseline, document, compare_settings(options));
+        print(STDERR_FILENO, check.table);
+        facts.worse_than_baseline = check.worse;
+      }
+      if (json != nullptr && (!write_whole(json->fd.get(), document) || !json->fd.close())) {
         complain("cannot write the JSON file '" + json->name +
                  "': " + os::describe(os::last_runtime_error()));
         facts.results_failed = true;
@@ -200,7 +240,7 @@ int run(int argc, char* argv[]) {
       facts.results_failed = true;
     }
   }
-  const Verdict verdict = judge(facts, bounded(options));
+  const RunVerdict verdict = judge(facts, bounded(options));
   if (verdict.signal != 0) os::end_by_signal(verdict.signal);
   return verdict.status;
 }

@@ -26,6 +26,11 @@ constexpr int kTraceOption = 258;
 constexpr int kDeleteOption = 259;
 constexpr int kProgressOption = 260;
 constexpr int kNoProgressOption = 261;
+constexpr int kCompareOption = 262;
+constexpr int kMergeOption = 263;
+constexpr int kBaselineOption = 264;
+constexpr int kMaxSlowdownOption = 265;
+constexpr int kConfidenceOption = 266;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -47,6 +52,11 @@ const option kLongOptions[] = {
     {"delete", required_argument, nullptr, kDeleteOption},
     {"progress", no_argument, nullptr, kProgressOption},
     {"no-progress", no_argument, nullptr, kNoProgressOption},
+    {"compare", no_argument, nullptr, kCompareOption},
+    {"merge", no_argument, nullptr, kMergeOption},
+    {"baseline", required_argument, nullptr, kBaselineOption},
+    {"max-slowdown", required_argument, nullptr, kMaxSlowdownOption},
+    {"confidence", required_argument, nullptr, kConfidenceOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -261,15 +271,114 @@ bool plain_file_name(const std::string& name) {
   return name.find_first_of(kNotInAName) == std::string::npos;
 }
 
+bool parse_percentage(const std::string& text, double& percent) {
+  std::string_view number = text;
+  if (!number.empty() && number.back() == '%') number.remove_suffix(1);
+  // Digits with at most one point among them, as a duration's: no sign, exponent or "inf".
+  std::size_t digits = 0;
+  bool point = false;
+  for (const char c : number) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  const auto [stop, error] = std::from_chars(number.data(), number.data() + number.size(), percent);
+  return error == std::errc() && stop == number.data() + number.size();
+}
+
+namespace {
+
+// A slowdown below one bucket's width (1/64) cannot be seen; one past 100 times is no limit.
+constexpr double kLargestSlowdown = 10000;
+
+// The option's name as the user wrote it, for an option that belongs to another mode.
+std::string misplaced(const std::string& option, const char* belongs, const char* here) {
+  return "option " + quoted(option) + " is for " + belongs + ", not for " + here;
+}
+
+bool takes_documents(Command command) {
+  return command == Command::kCompare || command == Command::kMerge;
+}
+
+// The options a mode takes besides a run: the rest belong to a run alone.
+bool comparing_or_common(int c) {
+  return c == 'h' || c == 'V' || c == kJsonOption || c == kCompareOption || c == kMergeOption ||
+         c == kMaxSlowdownOption || c == kConfidenceOption;
+}
+
+// getopt_long, which stops at the first operand ("+" above). A run takes none, and that
+// operand is reported after the loop. --compare and --merge take documents, before, between
+// and after their options: for them the operand is kept and the reading goes on after it, and
+// past "--" every word is one.
+int next_option(int argc, char* argv[], CommandLine& line) {
+  for (;;) {
+    // Where getopt_long starts: 0 asks it to start afresh, at the first argument.
+    const int before = std::max(optind, 1);
+    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (c != -1 || optind >= argc || !takes_documents(line.command)) return c;
+    if (optind == before + 1 && std::strcmp(argv[before], "--") == 0) {
+      for (; optind < argc; ++optind) line.options.documents.emplace_back(argv[optind]);
+      return -1;
+    }
+    if (asks_for_windows_help(argv[optind])) return -1;
+    line.options.documents.emplace_back(argv[optind++]);
+  }
+}
+
+// What the mode's operands and the options given with it lack, or empty when nothing does.
+std::string check_mode(const CommandLine& line, const std::string& run_option,
+                       const std::string& comparing_option) {
+  const Options& options = line.options;
+  switch (line.command) {
+    case Command::kCompare:
+      if (!run_option.empty()) return misplaced(run_option, "a run", "--compare");
+      if (options.documents.size() != 2) {
+        return "--compare takes two --json documents, OLD and NEW, not " +
+               std::to_string(options.documents.size());
+      }
+      break;
+    case Command::kMerge:
+      if (!run_option.empty()) return misplaced(run_option, "a run", "--merge");
+      if (!comparing_option.empty()) {
+        return misplaced(comparing_option, "--compare and --baseline", "--merge");
+      }
+      if (options.documents.empty()) return "--merge takes one --json document or more";
+      break;
+    case Command::kRun:
+      if (!comparing_option.empty() && options.baseline.empty()) {
+        return "option " + quoted(comparing_option) + " needs --baseline or --compare";
+      }
+      break;
+    default:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
 CommandLine parse_command_line(int argc, char* argv[]) {
   CommandLine line;
   Options& options = line.options;
   opterr = 0;  // the messages are ours: one line, the same on every platform
   optind = 0;  // starts getopt_long afresh, on glibc and MinGW-w64 alike
   int c = 0;
-  while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+  // The first option given that belongs to a run, and to a comparison, as written: a mode
+  // that takes no such option names it.
+  std::string run_option;
+  std::string comparing_option;
+  while ((c = next_option(argc, argv, line)) != -1) {
     // The argument getopt_long has just finished with, or is in the middle of.
     const char* current = argv[optind - 1];
+    if (const option* named = option_for(c);
+        named != nullptr && run_option.empty() && !comparing_or_common(c)) {
+      run_option = spelled(*named, current);
+    }
     switch (c) {
       case 'h':
         line.command = Command::kHelp;
@@ -355,6 +464,37 @@ CommandLine parse_command_line(int argc, char* argv[]) {
       case kNoProgressOption:
         options.progress = c == kProgressOption;
         break;
+      case kCompareOption:
+      case kMergeOption: {
+        const Command mode = c == kCompareOption ? Command::kCompare : Command::kMerge;
+        if (line.command != Command::kRun && line.command != mode) {
+          return usage_error("--compare and --merge cannot be given together");
+        }
+        line.command = mode;
+        break;
+      }
+      case kBaselineOption:
+        if (*optarg == '\0') {
+          return usage_error("option " + quoted(spelled(*option_for(c), current)) +
+                             " needs a file name, not an empty one");
+        }
+        options.baseline = optarg;
+        break;
+      case kMaxSlowdownOption:
+        if (!parse_percentage(optarg, options.max_slowdown) ||
+            options.max_slowdown > kLargestSlowdown) {
+          return invalid("slowdown", optarg, "a percentage from 0 to 10000, such as 10 or 2.5");
+        }
+        if (comparing_option.empty()) comparing_option = spelled(*option_for(c), current);
+        break;
+      case kConfidenceOption:
+        if (!parse_percentage(optarg, options.confidence) || options.confidence < 50 ||
+            options.confidence >= 100) {
+          return invalid("confidence", optarg,
+                         "a percentage from 50 up to below 100, such as 99 or 99.9");
+        }
+        if (comparing_option.empty()) comparing_option = spelled(*option_for(c), current);
+        break;
       default: {
         if (c == '?' && optopt == '?' && asks_for_windows_help(current)) {
           line.command = Command::kHelp;
@@ -382,11 +522,17 @@ CommandLine parse_command_line(int argc, char* argv[]) {
     return usage_error("unexpected argument " + quoted(argv[optind]) + ": " + kProgram +
                        " takes options only");
   }
+  if (const std::string problem = check_mode(line, run_option, comparing_option);
+      !problem.empty()) {
+    return usage_error(problem);
+  }
   return line;
 }
 
 std::string help_text() {
   return R"(Usage: wipe_stress [OPTION]...
+  or:  wipe_stress --compare [OPTION]... OLD.json NEW.json
+  or:  wipe_stress --merge [OPTION]... RUN.json...
 Stress a file wipe-and-delete routine, cycle after cycle, in the current
 directory: create test.dat with 1,000,000 zero bytes; wipe it (overwrite it
 with 0xFF, then with 0x00, each pass forced to disk) and delete it; at once
@@ -439,6 +585,25 @@ What is reported:
                          or -t (the default when standard error is a terminal
                          and standard output is not)
       --no-progress    no progress line
+
+Comparing runs, from their --json documents:
+      --baseline=FILE  at the end of the run, compare it with the run that
+                         wrote FILE (read before the first cycle) and print
+                         the comparison on standard error, after -s's
+                         summary; --json then holds it too
+      --compare        run nothing: compare OLD.json with NEW.json and print
+                         a table of each step's percentiles and of the
+                         failure rates, with a verdict on each
+      --merge          run nothing: add the RUN.json documents into one
+                         (counts, failures, histograms), written to --json's
+                         FILE or to standard output
+      --max-slowdown=PCT  a step is slower (or faster) only when its median
+                         or its 99th percentile moved by more than PCT
+                         percent, 10 by default...
+      --confidence=LEVEL  ...and a statistical test says the change is real
+                         at LEVEL percent confidence, 99 by default, for the
+                         comparison as a whole; failure rates need the test
+                         alone
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 
@@ -460,15 +625,51 @@ ends there.
 
 Exit status:
   0  the run ended at "bad creat" (no -n or -t), or, with -n or -t, it ran to
-     its bound with every cycle ok and no payload write or wipe failed
-  1  with -n or -t: a cycle was bad, a payload write or a wipe failed, or
-     the run ended early at "bad creat"; or the tally, the JSON file or the
-     trace could not be written
+     its bound with every cycle ok, no payload write, wipe or create failed
+     and every worker ran a cycle; with --compare, nothing is slower or worse
+  1  with -n or -t: a cycle was bad, a payload write, a wipe or a create
+     failed ("bad creat"), or, with --baseline, a step was slower or a
+     failure rate worse; or the tally, the JSON file or the trace could not
+     be written, or memory, threads or file descriptors ran out; with
+     --compare, something is slower or worse
   2  a wrong command line, a directory that cannot be entered, or a JSON
      file or trace that cannot be created; a results file that is a data
      file or standard output's or error's file; a descriptor limit too
-     small for the run, or a file name too long for the directory
+     small for the run, or a file name too long for the directory; a
+     document to compare or merge that cannot be read, is not a run's
+     --json document, or has a schema or bucket layout this version does
+     not know
 )";
+}
+
+namespace {
+
+// A duration as a number of seconds: "0.25s".
+std::string seconds_text(Duration duration) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.9gs", std::chrono::duration<double>(duration).count());
+  return text;
+}
+
+}  // namespace
+
+std::string load_options(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{kProgram};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const CommandLine line = parse_command_line(static_cast<int>(words.size()), argv.data());
+  if (line.command != Command::kRun) return "";
+  const Options& o = line.options;
+  std::string text =
+      "-f " + o.file + " --size=" + std::to_string(o.size) + " -j " + std::to_string(o.jobs);
+  if (o.wait_free) text += " -w " + seconds_text(*o.wait_free);
+  // Printing less often shortens the cycle, whose time includes its tally line; the trace's
+  // line lengthens it.
+  if (o.interval) text += " -i " + seconds_text(*o.interval);
+  if (!o.trace.empty()) text += " --trace";
+  return text;
 }
 
 std::string version_number() {

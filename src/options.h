@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "delete_semantics.h"
 
@@ -32,12 +33,20 @@ struct Options {
   file_ops::DeleteSemantics deletion = file_ops::DeleteSemantics::kPlatform;
   // --progress (true) or --no-progress (false); empty: progress_wanted() decides.
   std::optional<bool> progress = {};
+  // Comparing runs: the documents --compare and --merge read, the --json document a run is
+  // compared with at its end (empty: none), and what counts as slower.
+  std::vector<std::string> documents = {};
+  std::string baseline = {};
+  double max_slowdown = 10;  // percent
+  double confidence = 99;    // percent
 };
 
 enum class Command {
   kRun,         // run the stress cycles with `options`
   kHelp,        // print help_text() and exit 0
   kVersion,     // print version_text() and exit 0
+  kCompare,     // compare the two `documents`, run nothing
+  kMerge,       // merge the `documents` into one, run nothing
   kUsageError,  // print `error` and exit with kUsageErrorStatus
 };
 
@@ -66,6 +75,14 @@ CommandLine parse_command_line(int argc, char* argv[]);
 bool parse_size(const std::string& text, std::uint64_t& size);
 bool parse_duration(const std::string& text, Duration& duration);
 bool plain_file_name(const std::string& name);
+//   percentage: digits with at most one point, and an optional "%" after them.
+bool parse_percentage(const std::string& text, double& percent);
+
+// The options of a run's command line (without the program's name, as a --json document keeps
+// them) that shape what the run measures, written one way however they were given:
+// "-f test.dat --size=1000000 -j 1", then -w, -i and --trace where given. Empty when the words
+// are not a run's command line. Comparisons use it to tell whether two runs were made alike.
+std::string load_options(const std::vector<std::string>& arguments);
 
 // The text of --help and of --version, each ending in a newline.
 std::string help_text();

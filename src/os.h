@@ -43,6 +43,7 @@ struct Platform {
   std::string system;   // "Linux", "Windows"
   std::string release;  // the kernel's or the system's version
   std::string machine;  // "x86_64", "i686", "aarch64"...
+  std::string host;     // the machine's network name, which tells two machines apart
 };
 Platform platform();
 // The type of the file system that holds `directory`, by name ("tmpfs", "ext4", "NTFS"), or

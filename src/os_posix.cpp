@@ -88,7 +88,7 @@ bool out_of_descriptors(Error error) {
 Platform platform() {
   struct utsname name {};
   if (::uname(&name) != 0) return {};
-  return {name.sysname, name.release, name.machine};
+  return {name.sysname, name.release, name.machine, name.nodename};
 }
 
 std::string file_system_name(std::uint64_t magic) {

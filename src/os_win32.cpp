@@ -140,7 +140,7 @@ std::string describe_with_code(Error error) {
 }
 
 Platform platform() {
-  Platform result{"Windows", "", ""};
+  Platform result{"Windows", "", "", ""};
   // GetVersionEx reports what the program's manifest claims to support; ntdll tells the truth.
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   if (const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
@@ -169,6 +169,9 @@ Platform platform() {
     default:
       result.machine = std::to_string(info.wProcessorArchitecture);
   }
+  wchar_t host[256];
+  DWORD size = sizeof host / sizeof host[0];
+  if (::GetComputerNameExW(ComputerNameDnsHostname, host, &size)) (void)to_utf8(host, result.host);
   return result;
 }
 

@@ -16,7 +16,7 @@ RunSetup::RunSetup(const Options& options, int failure_fd, int progress_fd)
     failures_.emplace(failure_fd, options.jobs > 1);
     config_.reporters.push_back(&*failures_);
   }
-  if (options.stats || !options.json.empty()) {
+  if (options.stats || !options.json.empty() || !options.baseline.empty()) {
     stats_ = allocate_run_stats(1);
     if (!stats_) {
       error_ = "cannot allocate the statistics: " + std::string(std::strerror(ENOMEM));

@@ -65,6 +65,14 @@ void LatencyHistogram::merge(const LatencyHistogram& other) {
   sum_ += other.sum_;
 }
 
+void LatencyHistogram::clear() {
+  std::fill(buckets_.get(), buckets_.get() + kBuckets, 0);
+  count_ = 0;
+  min_ = UINT64_MAX;
+  max_ = 0;
+  sum_ = 0;
+}
+
 double LatencyHistogram::mean() const {
   return count_ == 0 ? 0.0 : static_cast<double>(sum_ / static_cast<long double>(count_));
 }
@@ -97,10 +105,30 @@ std::uint64_t LatencyHistogram::percentile(double p) const {
 
 std::vector<LatencyHistogram::Bucket> LatencyHistogram::nonempty_buckets() const {
   std::vector<Bucket> buckets;
+  // Counted first: one allocation, not one for every doubling.
+  buckets.reserve(static_cast<std::size_t>(
+      std::count_if(buckets_.get(), buckets_.get() + kBuckets, [](auto n) { return n != 0; })));
   for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
     if (buckets_[bucket] != 0) buckets.push_back({bucket_top(bucket), buckets_[bucket]});
   }
   return buckets;
+}
+
+std::uint64_t LatencyHistogram::bucket_upper(std::uint64_t value) {
+  return bucket_top(bucket_of(value));
+}
+
+bool LatencyHistogram::add_bucket(std::uint64_t upper, std::uint64_t count) {
+  if (bucket_upper(upper) != upper) return false;
+  buckets_[bucket_of(upper)] += count;
+  count_ += count;
+  return true;
+}
+
+void LatencyHistogram::set_extremes(std::uint64_t min, std::uint64_t max, long double sum) {
+  min_ = min;
+  max_ = max;
+  sum_ = sum;
 }
 
 void FailureTable::add(Step step, os::Error reason, std::uint64_t count) {

@@ -26,6 +26,8 @@ class LatencyHistogram {
   bool allocated() const { return buckets_ != nullptr; }
   void record(std::uint64_t nanoseconds);
   void merge(const LatencyHistogram& other);
+  // Forgets every value, keeping the buckets' memory.
+  void clear();
 
   std::uint64_t count() const { return count_; }
   std::uint64_t min() const { return min_; }
@@ -41,6 +43,17 @@ class LatencyHistogram {
   };
   // The buckets that hold anything, smallest first.
   std::vector<Bucket> nonempty_buckets() const;
+
+  // The largest value of the bucket that holds `value`: where two histograms' values fall
+  // together, and how a document's bucket is told to be one of this layout.
+  static std::uint64_t bucket_upper(std::uint64_t value);
+
+  // A histogram rebuilt from the buckets a --json document lists: add_bucket() puts `count`
+  // values into the bucket whose largest value is `upper` (false, adding nothing, when no
+  // bucket of this layout ends there); set_extremes() then gives the smallest and largest
+  // value and the sum the document knew, which the percentiles and the mean need.
+  bool add_bucket(std::uint64_t upper, std::uint64_t count);
+  void set_extremes(std::uint64_t min, std::uint64_t max, long double sum);
 
  private:
   std::unique_ptr<std::uint64_t[]> buckets_;

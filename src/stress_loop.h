@@ -49,10 +49,13 @@ struct RunFacts {
   unsigned idle_workers = 0;    // workers that ran no cycle of a run bounded in time
   std::string own_failure;      // the program's own failure, in a line; empty when none
   bool results_failed = false;  // a results file could not be written (set by the caller)
+  // The run was slower or failed more often than the baseline it was compared with (set by
+  // the caller, with --baseline).
+  bool worse_than_baseline = false;
 };
 
 // How the process ends: with `status`, or, when `signal` is nonzero, by that signal.
-struct Verdict {
+struct RunVerdict {
   int status = 0;
   int signal = 0;
 };
@@ -60,8 +63,9 @@ struct Verdict {
 // The one judge of a run. A run stopped by a signal ends by it. Otherwise the program's own
 // failures (the tally, a results file, memory, descriptors) give 1. An endless run (no -n, no
 // -t) then ends with 0, its cycles' outcome being in the tally; a bounded one with 0 only if it
-// reached its bound with every step of every cycle working, on every worker.
-Verdict judge(const RunFacts& facts, bool bounded);
+// reached its bound with every step of every cycle working, on every worker, and was no worse
+// than its baseline.
+RunVerdict judge(const RunFacts& facts, bool bounded);
 
 // A worker that did not finish when the run was wound up after a stop signal: which, and
 // the step it was in.

@@ -12,6 +12,10 @@
  *   WIPE_SHIM_APPEND=1           in cycle 1, at the wipe's first sync, another descriptor
  *                                appends 100,000 bytes of 0xA5 to test.dat, as a second
  *                                process writing to the file would
+ *   WIPE_SHIM_DELAY_CREATE_US=3000  in every cycle, each open of the create waits 3,000
+ *                                microseconds before it is made, as an open held by a
+ *                                scanner's check would; the wipe's and the re-create's are
+ *                                not held
  *
  * Failed opens report EACCES, a failed deletion EPERM.
  */
@@ -26,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static int is_data_file(const char* path) {
@@ -63,6 +68,19 @@ static void next_definition(const char* symbol, void* function_pointer, size_t s
   memcpy(function_pointer, &found, size);
 }
 
+/* Holds an open of the create for WIPE_SHIM_DELAY_CREATE_US microseconds, asleep, as an
+ * opener waits for a scanner's answer. */
+static void hold_create(void) {
+  const char* text = getenv("WIPE_SHIM_DELAY_CREATE_US");
+  const long us = text != NULL ? strtol(text, NULL, 10) : 0;
+  if (created || us <= 0) return;
+  const int saved = errno;
+  struct timespec left = {us / 1000000, (us % 1000000) * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
 /* Whether an open of test.dat with `flags` is to fail. */
 static int refused(int flags) {
   if (!created) return listed("WIPE_SHIM_FAIL_CREATE", cycle);
@@ -79,6 +97,7 @@ static int shim_open(const char* symbol, const char* path, int flags, mode_t mod
   open_fn real = NULL;
   next_definition(symbol, &real, sizeof real);
   if (!is_data_file(path)) return real(path, flags, mode);
+  hold_create();
   if (refused(flags)) {
     errno = EACCES;
     return -1;
@@ -109,6 +128,7 @@ static int shim_openat(const char* symbol, int dir, const char* path, int flags,
   openat_fn real = NULL;
   next_definition(symbol, &real, sizeof real);
   if (!is_data_file(path)) return real(dir, path, flags, mode);
+  hold_create();
   if (refused(flags)) {
     errno = EACCES;
     return -1;

@@ -54,6 +54,10 @@ TEST_P(AcceptedTest, GivesTheCommandAndOptions) {
   EXPECT_EQ(line.options.trace, a.options.trace);
   EXPECT_EQ(line.options.deletion, a.options.deletion);
   EXPECT_EQ(line.options.progress, a.options.progress);
+  EXPECT_EQ(line.options.documents, a.options.documents);
+  EXPECT_EQ(line.options.baseline, a.options.baseline);
+  EXPECT_EQ(line.options.max_slowdown, a.options.max_slowdown);
+  EXPECT_EQ(line.options.confidence, a.options.confidence);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +160,37 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"clustered_with_jobs",
                  {"-vsj4", "-t1h"},
                  Command::kRun,
-                 {.verbose = true, .stats = true, .jobs = 4, .duration = std::chrono::hours(1)}}),
+                 {.verbose = true, .stats = true, .jobs = 4, .duration = std::chrono::hours(1)}},
+        Accepted{"compare",
+                 {"--compare", "old.json", "new.json"},
+                 Command::kCompare,
+                 {.documents = {"old.json", "new.json"}}},
+        // A mode's documents may stand before, between and after its options.
+        Accepted{"compare_among_its_options",
+                 {"--json=c.json", "--compare", "old.json", "--max-slowdown=5%", "new.json",
+                  "--confidence", "99.9"},
+                 Command::kCompare,
+                 {.json = "c.json",
+                  .documents = {"old.json", "new.json"},
+                  .max_slowdown = 5,
+                  .confidence = 99.9}},
+        Accepted{"compare_after_double_dash",
+                 {"--compare", "--", "-old.json", "--json=new.json"},
+                 Command::kCompare,
+                 {.documents = {"-old.json", "--json=new.json"}}},
+        Accepted{"merge",
+                 {"--merge", "a.json", "b.json", "c.json", "--json", "m.json"},
+                 Command::kMerge,
+                 {.json = "m.json", .documents = {"a.json", "b.json", "c.json"}}},
+        Accepted{"merge_one", {"--merge", "a.json"}, Command::kMerge, {.documents = {"a.json"}}},
+        Accepted{"baseline",
+                 {"-n", "100", "--baseline=old.json", "--max-slowdown", "2.5", "--confidence=95"},
+                 Command::kRun,
+                 {.cycles = 100, .baseline = "old.json", .max_slowdown = 2.5, .confidence = 95}},
+        Accepted{"help_in_a_mode",
+                 {"--compare", "a.json", "--help", "b.json"},
+                 Command::kHelp,
+                 {.documents = {"a.json"}}}),
     support::CaseName());
 
 struct Refused {
@@ -297,7 +331,53 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a_line_break_in_a_value",
                 {"-n", "1\n"},
                 "invalid number of cycles '1\\x0a' (a whole number from 1 up)"},
-        Refused{"a_line_break_in_an_option", {"--x\r"}, "unknown option '--x\\x0d'"}),
+        Refused{"a_line_break_in_an_option", {"--x\r"}, "unknown option '--x\\x0d'"},
+        Refused{"compare_one_document",
+                {"--compare", "a.json"},
+                "--compare takes two --json documents, OLD and NEW, not 1"},
+        Refused{"compare_three_documents",
+                {"--compare", "a.json", "b.json", "c.json"},
+                "--compare takes two --json documents, OLD and NEW, not 3"},
+        Refused{"compare_with_a_run_option",
+                {"--compare", "a.json", "-n", "5", "b.json"},
+                "option '-n' is for a run, not for --compare"},
+        Refused{"merge_with_a_run_option",
+                {"--merge", "a.json", "--trace=t.csv"},
+                "option '--trace' is for a run, not for --merge"},
+        Refused{"merge_with_a_confidence",
+                {"--merge", "a.json", "--confidence=99"},
+                "option '--confidence' is for --compare and --baseline, not for --merge"},
+        Refused{"merge_nothing", {"--merge"}, "--merge takes one --json document or more"},
+        Refused{"compare_and_merge",
+                {"--compare", "--merge", "a.json", "b.json"},
+                "--compare and --merge cannot be given together"},
+        Refused{"a_confidence_without_a_comparison",
+                {"-n", "5", "--confidence=99"},
+                "option '--confidence' needs --baseline or --compare"},
+        Refused{"a_slowdown_without_a_comparison",
+                {"--max-slowdown=5"},
+                "option '--max-slowdown' needs --baseline or --compare"},
+        Refused{"certainty",
+                {"--compare", "a", "b", "--confidence=100"},
+                "invalid confidence '100' (a percentage from 50 up to below 100, such as 99 or "
+                "99.9)"},
+        Refused{"confidence_as_a_fraction",
+                {"--baseline=a", "--confidence=0.99"},
+                "invalid confidence '0.99' (a percentage from 50 up to below 100, such as 99 or "
+                "99.9)"},
+        Refused{"negative_slowdown",
+                {"--baseline=a", "--max-slowdown=-5"},
+                "invalid slowdown '-5' (a percentage from 0 to 10000, such as 10 or 2.5)"},
+        Refused{"empty_baseline",
+                {"--baseline="},
+                "option '--baseline' needs a file name, not an empty one"},
+        // A run takes no documents: only after --compare or --merge are they read as such.
+        Refused{"a_document_before_the_mode",
+                {"a.json", "--compare", "b.json"},
+                "unexpected argument 'a.json': wipe_stress takes options only"},
+        Refused{"ambiguous_among_the_modes",
+                {"--co", "a", "b"},
+                "ambiguous option '--co' (--compare or --confidence)"}),
     support::CaseName());
 
 // ---- The values the options take, on their own.
@@ -433,6 +513,71 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"backslash", "dir\\test.dat", kPlainOnlyHere},
                       NameCase{"alternate_stream", "test.dat:hidden", kPlainOnlyHere},
                       NameCase{"drive", "c:test.dat", kPlainOnlyHere}),
+    support::CaseName());
+
+struct PercentCase {
+  const char* name;
+  const char* text;
+  std::optional<double> percent;  // nothing: refused
+};
+
+std::ostream& operator<<(std::ostream& out, const PercentCase& c) {
+  return out << c.name;
+}
+
+class PercentageTest : public ::testing::TestWithParam<PercentCase> {};
+
+TEST_P(PercentageTest, ReadsANumberWithAnOptionalPercentSign) {
+  const PercentCase& c = GetParam();
+  double percent = -7;
+  EXPECT_EQ(parse_percentage(c.text, percent), c.percent.has_value());
+  if (c.percent) {
+    EXPECT_DOUBLE_EQ(percent, *c.percent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Percentages, PercentageTest,
+    ::testing::Values(
+        PercentCase{"whole", "10", 10}, PercentCase{"fraction", "2.5", 2.5},
+        PercentCase{"with_its_sign", "99.9%", 99.9}, PercentCase{"zero", "0", 0},
+        PercentCase{"leading_point", ".5", 0.5}, PercentCase{"sign_alone", "%", std::nullopt},
+        PercentCase{"empty", "", std::nullopt}, PercentCase{"two_signs", "10%%", std::nullopt},
+        PercentCase{"negative", "-1", std::nullopt}, PercentCase{"exponent", "1e2", std::nullopt},
+        PercentCase{"infinity", "inf", std::nullopt}, PercentCase{"spaced", "10 %", std::nullopt}),
+    support::CaseName());
+
+// What a run's document says of its options, for telling runs made alike from runs made
+// otherwise: the options that shape the load, one way however they were written.
+struct LoadCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* load;
+};
+
+std::ostream& operator<<(std::ostream& out, const LoadCase& c) {
+  return out << c.name;
+}
+
+class LoadOptionsTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadOptionsTest, NamesWhatShapesTheLoad) {
+  EXPECT_EQ(load_options(GetParam().arguments), GetParam().load);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, LoadOptionsTest,
+    ::testing::Values(LoadCase{"defaults", {}, "-f test.dat --size=1000000 -j 1"},
+                      LoadCase{"results_and_bounds_make_no_difference",
+                               {"-n", "5", "-t", "1m", "-s", "-v", "--json=x.json", "-C", "/tmp",
+                                "--baseline", "old.json"},
+                               "-f test.dat --size=1000000 -j 1"},
+                      LoadCase{"spelled_another_way",
+                               {"--file=setup.exe", "--size=2K", "-j4", "-w", "50ms",
+                                "--interval=0.25", "--trace=t.csv"},
+                               "-f setup.exe --size=2048 -j 4 -w 0.05s -i 0.25s --trace"},
+                      LoadCase{"not_a_run", {"--compare", "a.json", "b.json"}, ""},
+                      LoadCase{"not_a_command_line", {"--bogus"}, ""}),
     support::CaseName());
 
 // --version in the GNU form: name and version, copyright, licence, warranty.

@@ -29,7 +29,7 @@ struct JudgeCase {
   const char* name;
   RunFacts facts;
   bool bounded;
-  Verdict verdict;
+  RunVerdict verdict;
 };
 
 RunFacts ended(StressEnd why) {
@@ -48,7 +48,7 @@ class JudgeTest : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(JudgeTest, GivesTheStatusTheFactsCallFor) {
   const JudgeCase& c = GetParam();
-  const Verdict verdict = judge(c.facts, c.bounded);
+  const RunVerdict verdict = judge(c.facts, c.bounded);
   EXPECT_EQ(verdict.signal, c.verdict.signal);
   if (c.verdict.signal == 0) {
     EXPECT_EQ(verdict.status, c.verdict.status);
@@ -76,6 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 0}},
         JudgeCase{"bad_create_ends_an_endless_run", ended(StressEnd::kBadCreate), false, {0, 0}},
         JudgeCase{"bad_create_ends_a_bounded_run", ended(StressEnd::kBadCreate), true, {1, 0}},
+        JudgeCase{"worse_than_the_baseline",
+                  with(kClean, [](RunFacts& f) { f.worse_than_baseline = true; }),
+                  true,
+                  {1, 0}},
+        JudgeCase{
+            "worse_than_the_baseline_endless",
+            with(ended(StressEnd::kBadCreate), [](RunFacts& f) { f.worse_than_baseline = true; }),
+            false,
+            {0, 0}},
         JudgeCase{"idle_worker",
                   with(ended(StressEnd::kTimeLimit), [](RunFacts& f) { f.idle_workers = 1; }),
                   true,

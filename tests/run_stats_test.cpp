@@ -122,6 +122,31 @@ TEST(PercentileTest, MergedHistogramsAreTheOneOfAllTheirValues) {
   EXPECT_EQ(in_buckets, whole.count());
 }
 
+// A --json document keeps the buckets, the extremes and the mean: a histogram rebuilt from
+// them gives the percentiles the run reported, and no bucket of another layout is taken.
+TEST(PercentileTest, RebuiltFromItsBucketsItGivesTheSamePercentiles) {
+  LatencyHistogram original;
+  std::mt19937_64 random(5);
+  std::lognormal_distribution<double> value(std::log(200'000.0), 0.7);
+  for (int i = 0; i < 5'000; ++i) original.record(static_cast<std::uint64_t>(value(random)));
+  LatencyHistogram rebuilt;
+  for (const LatencyHistogram::Bucket& bucket : original.nonempty_buckets()) {
+    ASSERT_TRUE(rebuilt.add_bucket(bucket.upper, bucket.count)) << bucket.upper;
+  }
+  rebuilt.set_extremes(original.min(), original.max(),
+                       static_cast<long double>(original.mean()) * original.count());
+  EXPECT_EQ(rebuilt.count(), original.count());
+  EXPECT_DOUBLE_EQ(rebuilt.mean(), original.mean());
+  for (const double p : {0.1, 50.0, 90.0, 99.0, 99.9, 100.0}) {
+    EXPECT_EQ(rebuilt.percentile(p), original.percentile(p)) << "p" << p;
+  }
+  // 200,000 ns lies inside a bucket 2,048 ns wide, which ends at 200,703.
+  EXPECT_EQ(LatencyHistogram::bucket_upper(200'000), 200'703u);
+  EXPECT_FALSE(rebuilt.add_bucket(200'000, 1));
+  EXPECT_EQ(rebuilt.count(), original.count());
+  EXPECT_TRUE(rebuilt.add_bucket(127, 1)) << "below 128 ns every value is a bucket";
+}
+
 os::Error errno_value(int code) {
   return os::Error{code, false};
 }

@@ -20,6 +20,12 @@ target_link_libraries(options_test PRIVATE options GTest::gtest_main)
 target_compile_definitions(options_test PRIVATE WIPE_STRESS_VERSION="${PROJECT_VERSION}")
 wipe_stress_configure(options_test)
 
+# Runs compared and merged, with the Windows runtime's numbers and files.
+add_executable(compare_test compare_test.cpp)
+target_link_libraries(compare_test PRIVATE reporting options wipe_stress_json GTest::gtest_main)
+target_compile_definitions(compare_test PRIVATE WIPE_STRESS_VERSION="${PROJECT_VERSION}")
+wipe_stress_configure(compare_test)
+
 add_executable(wipe_large_test wipe_large_test.cpp)
 target_link_libraries(wipe_large_test PRIVATE wipe test_files GTest::gtest_main)
 target_link_options(wipe_large_test PRIVATE "LINKER:--wrap=${wipe_sync_symbol}")
@@ -39,7 +45,7 @@ else()
   set(pe_machine 14c)
 endif()
 foreach(program IN ITEMS wipe_stress wipe_win_test wipe_large_test options_test stress_size_test
-                        hold_file)
+                        hold_file compare_test)
   add_test(NAME ${program}_is_a_standalone_pe_${pe_machine}
            COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${program}> -DMACHINE=${pe_machine}
                    -DOBJDUMP=${CMAKE_OBJDUMP}
@@ -58,7 +64,7 @@ add_test(NAME wipe_stress_has_version_manifest_and_release_strip
 set(WIPE_STRESS_HANG_TIMEOUT 900)
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   # Discovered when the tests run, not at build time: each start of the emulator takes a while.
-  foreach(program IN ITEMS wipe_win_test options_test stress_size_test)
+  foreach(program IN ITEMS wipe_win_test options_test stress_size_test compare_test)
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
                          PROPERTIES TIMEOUT ${WIPE_STRESS_HANG_TIMEOUT})
   endforeach()

@@ -1,0 +1,390 @@
+// Runs compared and merged through the program: --compare of real runs' documents, a run whose
+// create is held against one whose is not, --baseline on a bounded run, documents refused
+// before anything is touched, and --merge of several runs against their sum.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "stress_process.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using support::lines_of;
+using support::read_text;
+using support::ScratchDir;
+using support::StressOptions;
+using support::StressProcess;
+
+// The runs' directories are on tmpfs where there is one: quick cycles, without the disk's syncs,
+// whose times a busy machine spreads most.
+std::string quick_parent() {
+  if (support::program_is_emulated()) return "";
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+}
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// The program with `options`, to its end: its status, standard output and standard error.
+Outcome run_program(StressOptions options, const ScratchDir& logs) {
+  options.stderr_file = logs.file("stderr.txt");
+  if (options.directory.empty()) options.directory = logs.path();
+  StressProcess process(options);
+  Outcome outcome;
+  outcome.out = process.read_rest(60s);
+  outcome.status = process.wait_exit(60s);
+  outcome.err = support::plain_lines(read_text(logs.file("stderr.txt")));
+  return outcome;
+}
+
+// A bounded run of `cycles` in a directory of its own, its --json document written to `json`.
+void make_run(const std::string& json_path, const std::string& cycles, const ScratchDir& logs,
+              std::vector<std::string> more = {}, bool shim = false,
+              std::vector<std::pair<std::string, std::string>> env = {}) {
+  ScratchDir dir(quick_parent());
+  std::vector<std::string> args{"-n", cycles, "--json=" + json_path};
+  args.insert(args.end(), more.begin(), more.end());
+  const Outcome run =
+      run_program({.args = args, .directory = dir.path(), .env = env, .fault_shim = shim}, logs);
+  ASSERT_EQ(run.status, 0) << run.err;
+}
+
+// The verdict column of the comparison's table, row by row: "create+payload" -> "slower",
+// "bad cycles" -> "same". A step's verdict stands on its "old" row.
+std::map<std::string, std::string> table_verdicts(const std::string& table) {
+  std::map<std::string, std::string> verdicts;
+  std::size_t column = std::string::npos;
+  for (const std::string& line : lines_of(table)) {
+    const bool header = line.rfind("latency (us)", 0) == 0 || line.rfind("failures ", 0) == 0;
+    if (header) {
+      column = line.find("verdict");
+      continue;
+    }
+    if (column == std::string::npos || line.size() <= column || line[0] == ' ') continue;
+    std::istringstream words(line.substr(column));
+    std::string verdict;
+    words >> verdict;
+    std::string row = line.substr(0, line.find("  "));
+    verdicts[row] = verdict;
+  }
+  return verdicts;
+}
+
+TEST(CompareProcessTest, ADocumentComparedWithItselfIsTheSame) {
+  ScratchDir logs;
+  make_run(logs.file("a.json"), "300", logs);
+  const Outcome c =
+      run_program({.args = {"--compare", logs.file("a.json"), logs.file("a.json")}}, logs);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  EXPECT_NE(c.out.find("verdict: same: nothing is slower or worse"), std::string::npos) << c.out;
+  const std::map<std::string, std::string> verdicts = table_verdicts(c.out);
+  for (const char* row : {"create+payload", "wipe+delete", "re-create", "cycle", "bad cycles",
+                          "payload failures", "wipe failures"}) {
+    EXPECT_EQ(verdicts.count(row) ? verdicts.at(row) : "missing", "same") << row << "\n" << c.out;
+  }
+  // Nothing doubtful in a run against itself.
+  EXPECT_EQ(c.out.find("doubtful"), std::string::npos) << c.out;
+}
+
+// The fault shim holds every open of the create for 4 ms; both runs go through the shim, so
+// that its own cost is on both sides. The limit of 100% asks only what no busy machine gives
+// by chance: a step twice as slow.
+TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
+  ScratchDir logs;
+  make_run(logs.file("plain.json"), "300", logs, {}, true);
+  make_run(logs.file("held.json"), "300", logs, {}, true, {{"WIPE_SHIM_DELAY_CREATE_US", "4000"}});
+  const Outcome c =
+      run_program({.args = {"--compare", "--max-slowdown=100", logs.file("plain.json"),
+                            logs.file("held.json"), "--json=" + logs.file("cmp.json")}},
+                  logs);
+  EXPECT_EQ(c.status, 1) << c.err << c.out;
+  const std::map<std::string, std::string> verdicts = table_verdicts(c.out);
+  EXPECT_EQ(verdicts.at("create+payload"), "slower") << c.out;
+  EXPECT_EQ(verdicts.at("re-create"), "same") << c.out;
+  EXPECT_EQ(verdicts.at("bad cycles"), "same") << c.out;
+
+  // The document says what the table says.
+  const json doc = json::parse(read_text(logs.file("cmp.json")));
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["kind"], "comparison");
+  EXPECT_EQ(doc["regressed"], true);
+  // The cycle holds the create, and may be twice as slow with it: only the steps the hold
+  // cannot reach are sure to be the same.
+  const auto slower = doc["slower"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(slower.begin(), slower.end(), "create+payload"), slower.end());
+  EXPECT_EQ(std::find(slower.begin(), slower.end(), "re-create"), slower.end());
+  ASSERT_EQ(doc["steps"].size(), 4u);
+  for (const json& step : doc["steps"]) {
+    EXPECT_EQ(step["verdict"], verdicts.at(step["step"])) << step.dump();
+  }
+  ASSERT_EQ(doc["rates"].size(), 3u);
+  for (const json& rate : doc["rates"]) {
+    EXPECT_EQ(rate["verdict"], verdicts.at(rate["rate"])) << rate.dump();
+  }
+  const json& create = doc["steps"][0];
+  EXPECT_EQ(create["step"], "create+payload");
+  EXPECT_GT(create["new"]["p50_us"].get<double>(), 4000);
+  EXPECT_LT(create["whole"]["p_holm"].get<double>(), 0.01);
+  EXPECT_EQ(create["old"]["count"], 300);
+}
+
+TEST(BaselineTest, ABoundedRunSlowerThanItsBaselineFailsAndSaysWhy) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
+  ScratchDir logs;
+  ScratchDir dir(quick_parent());
+  make_run(logs.file("plain.json"), "300", logs, {}, true);
+  const Outcome run =
+      run_program({.args = {"-n", "300", "-s", "--baseline=" + logs.file("plain.json"),
+                            "--max-slowdown=100", "--json=" + logs.file("held.json")},
+                   .directory = dir.path(),
+                   .env = {{"WIPE_SHIM_DELAY_CREATE_US", "4000"}},
+                   .fault_shim = true},
+                  logs);
+  EXPECT_EQ(run.status, 1) << run.err;
+  // Every cycle was ok: the comparison alone fails the run.
+  EXPECT_EQ(lines_of(run.out).size(), 300u);
+  EXPECT_EQ(lines_of(run.out).back(), support::tally(300, 0));
+  const std::size_t summary = run.err.find("wipe_stress: summary");
+  const std::size_t comparison = run.err.find("wipe_stress: comparison");
+  ASSERT_NE(summary, std::string::npos) << run.err;
+  ASSERT_NE(comparison, std::string::npos) << run.err;
+  EXPECT_LT(summary, comparison) << "the comparison comes after the summary";
+  EXPECT_EQ(table_verdicts(run.err.substr(comparison)).at("create+payload"), "slower") << run.err;
+  EXPECT_NE(run.err.find("new  this run:"), std::string::npos) << run.err;
+
+  const json doc = json::parse(read_text(logs.file("held.json")));
+  EXPECT_EQ(doc["cycles"], 300);
+  ASSERT_TRUE(doc.contains("comparison"));
+  const auto slower = doc["comparison"]["slower"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(slower.begin(), slower.end(), "create+payload"), slower.end());
+  EXPECT_EQ(std::find(slower.begin(), slower.end(), "re-create"), slower.end());
+  EXPECT_EQ(doc["comparison"]["regressed"], true);
+}
+
+TEST(BaselineTest, ARunNoWorseThanItsBaselinePasses) {
+  ScratchDir logs;
+  ScratchDir dir(quick_parent());
+  make_run(logs.file("old.json"), "200", logs);
+  // No latency can count as slower past a limit of 100 times; the rates are both nothing.
+  const Outcome run = run_program(
+      {.args = {"-n", "200", "--baseline", logs.file("old.json"), "--max-slowdown=10000"},
+       .directory = dir.path()},
+      logs);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("verdict: same"), std::string::npos) << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 200u);
+}
+
+// ---- What is not a run's document is refused, by every mode, before anything is touched.
+
+struct BadDocument {
+  const char* name;
+  const char* text;     // the file's content; nullptr: no file at all
+  const char* problem;  // a part of the message
+};
+
+std::ostream& operator<<(std::ostream& out, const BadDocument& d) {
+  return out << d.name;
+}
+
+class BadDocumentTest : public ::testing::TestWithParam<BadDocument> {};
+
+TEST_P(BadDocumentTest, IsRefusedWithStatusTwoAndNothingTouched) {
+  const BadDocument& d = GetParam();
+  ScratchDir logs;
+  make_run(logs.file("good.json"), "20", logs);
+  const std::string bad = logs.file("bad.json");
+  if (d.text != nullptr) std::ofstream(bad) << d.text;
+  support::write_file(logs.file("results.json"), 4, 'k');
+
+  // As a baseline: refused before the first cycle, the results file not emptied, no trace,
+  // no data file.
+  ScratchDir dir;
+  const Outcome run =
+      run_program({.args = {"-n", "5", "--baseline=" + bad, "--json=" + logs.file("results.json"),
+                            "--trace=" + logs.file("trace.csv")},
+                   .directory = dir.path()},
+                  logs);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("wipe_stress: " + bad + ": ", 0), 0u) << run.err;
+  // Windows has its own words for a missing file.
+  const std::string problem = d.text == nullptr && support::program_is_emulated() ? "" : d.problem;
+  EXPECT_NE(run.err.find(problem), std::string::npos) << run.err;
+  EXPECT_TRUE(support::entries(dir.path()).empty());
+  EXPECT_EQ(read_text(logs.file("results.json")), "kkkk");
+  EXPECT_FALSE(support::name_exists(logs.file("trace.csv")));
+
+  // Compared, on either side, and merged: status 2, and no output file made.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--compare", bad, logs.file("good.json")},
+        std::vector<std::string>{"--compare", logs.file("good.json"), bad,
+                                 "--json=" + logs.file("out.json")},
+        std::vector<std::string>{"--merge", logs.file("good.json"), bad,
+                                 "--json=" + logs.file("out.json")}}) {
+    const Outcome mode = run_program({.args = args}, logs);
+    EXPECT_EQ(mode.status, 2) << args[0];
+    EXPECT_EQ(mode.out, "") << args[0];
+    EXPECT_NE(mode.err.find(problem), std::string::npos) << mode.err;
+    EXPECT_FALSE(support::name_exists(logs.file("out.json"))) << args[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, BadDocumentTest,
+    ::testing::Values(BadDocument{"missing", nullptr, "No such file or directory"},
+                      BadDocument{"a_tally", "ok=1 bad=0\n", "not JSON"},
+                      BadDocument{"another_programs_json", "{\"results\": []}",
+                                  "not a wipe_stress --json document"},
+                      BadDocument{"a_comparison",
+                                  "{\"schema\": 1, \"program\": \"wipe_stress\", "
+                                  "\"kind\": \"comparison\"}",
+                                  "a comparison of two runs, not a run's document"},
+                      BadDocument{"a_later_schema", "{\"schema\": 2, \"program\": \"wipe_stress\"}",
+                                  "schema 2, which this wipe_stress cannot read"}),
+    support::CaseName());
+
+TEST(CompareProcessTest, AResultsFileMayNotBeADocumentRead) {
+  ScratchDir logs;
+  make_run(logs.file("a.json"), "20", logs);
+  make_run(logs.file("b.json"), "20", logs);
+  const std::string a = read_text(logs.file("a.json"));
+  const std::string b = read_text(logs.file("b.json"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--compare", logs.file("a.json"), logs.file("b.json"),
+                                 "--json=" + logs.file("a.json")},
+        std::vector<std::string>{"--merge", logs.file("a.json"), logs.file("b.json"),
+                                 "--json=" + logs.file("b.json")}}) {
+    const Outcome mode = run_program({.args = args}, logs);
+    EXPECT_EQ(mode.status, 2) << args[0];
+    EXPECT_NE(mode.err.find("which is read"), std::string::npos) << mode.err;
+  }
+  EXPECT_EQ(read_text(logs.file("a.json")), a);
+  EXPECT_EQ(read_text(logs.file("b.json")), b);
+}
+
+// ---- --merge: three runs as one, which is their sum.
+
+// The nearest-rank percentile of buckets (largest value -> count), as doc/json.md defines it,
+// clamped to the smallest and largest value.
+double percentile_of(const std::map<double, std::uint64_t>& buckets, std::uint64_t count, double p,
+                     double min_us, double max_us) {
+  // ceil(p% of count), in thousandths of a percent, without rounding in floating point.
+  const auto thousandths = static_cast<std::uint64_t>(std::llround(p * 1000));
+  const std::uint64_t rank = (count * thousandths + 99'999) / 100'000;
+  std::uint64_t seen = 0;
+  for (const auto& [le, n] : buckets) {
+    seen += n;
+    if (seen >= std::max<std::uint64_t>(rank, 1)) return std::clamp(le, min_us, max_us);
+  }
+  return max_us;
+}
+
+TEST(MergeProcessTest, ThreeRunsMergedAreTheirSum) {
+  ScratchDir logs;
+  make_run(logs.file("a.json"), "150", logs);
+  make_run(logs.file("b.json"), "200", logs, {"-j", "2"});
+  make_run(logs.file("c.json"), "250", logs, {"-f", "setup.exe"});
+  const Outcome merged =
+      run_program({.args = {"--merge", logs.file("a.json"), logs.file("b.json"),
+                            logs.file("c.json"), "--json=" + logs.file("m.json")}},
+                  logs);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.out, "");
+  const json m = json::parse(read_text(logs.file("m.json")));
+  std::vector<json> parts;
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    parts.push_back(json::parse(read_text(logs.file(name))));
+  }
+  EXPECT_EQ(m["schema"], 1);
+  EXPECT_EQ(m["ended_by"], "merged");
+  for (const char* count : {"cycles", "ok", "bad", "payload_failures", "wipe_failures"}) {
+    std::uint64_t sum = 0;
+    for (const json& part : parts) sum += part[count].get<std::uint64_t>();
+    EXPECT_EQ(m[count], sum) << count;
+  }
+  EXPECT_EQ(m["cycles"], 600);
+  EXPECT_EQ(m["workers"].size(), 4u);
+  EXPECT_EQ(m["arguments"], nullptr) << "the runs' options differ";
+  ASSERT_EQ(m["sources"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& source = m["sources"][i];
+    EXPECT_EQ(source["version"], parts[i]["version"]);
+    EXPECT_EQ(source["platform"]["system"], parts[i]["platform"]["system"]);
+    EXPECT_EQ(source["started_utc"], parts[i]["started_utc"]);
+    EXPECT_EQ(source["cycles"], parts[i]["cycles"]);
+  }
+
+  for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
+    std::map<double, std::uint64_t> buckets;
+    std::uint64_t count = 0;
+    double min_us = 1e300, max_us = 0;
+    for (const json& part : parts) {
+      const json& latency = part["latency"][step];
+      for (const json& bucket : latency["histogram"]) {
+        buckets[bucket["le_us"].get<double>()] += bucket["count"].get<std::uint64_t>();
+      }
+      count += latency["count"].get<std::uint64_t>();
+      min_us = std::min(min_us, latency["min_us"].get<double>());
+      max_us = std::max(max_us, latency["max_us"].get<double>());
+    }
+    const json& got = m["latency"][step];
+    EXPECT_EQ(got["count"], count) << step;
+    EXPECT_EQ(got["min_us"], min_us) << step;
+    EXPECT_EQ(got["max_us"], max_us) << step;
+    std::map<double, std::uint64_t> merged_buckets;
+    for (const json& bucket : got["histogram"]) {
+      merged_buckets[bucket["le_us"].get<double>()] = bucket["count"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(merged_buckets, buckets) << step;
+    for (const auto& [key, p] : {std::pair{"p50_us", 50.0}, std::pair{"p90_us", 90.0},
+                                 std::pair{"p99_us", 99.0}, std::pair{"p99_9_us", 99.9}}) {
+      EXPECT_EQ(got[key], percentile_of(buckets, count, p, min_us, max_us)) << step << " " << key;
+    }
+  }
+
+  // A merged document is a run's document to --merge and --compare.
+  const Outcome two = run_program({.args = {"--merge", logs.file("a.json"), logs.file("b.json"),
+                                            "--json=" + logs.file("ab.json")}},
+                                  logs);
+  ASSERT_EQ(two.status, 0) << two.err;
+  const Outcome again =
+      run_program({.args = {"--merge", logs.file("ab.json"), logs.file("c.json")}}, logs);
+  ASSERT_EQ(again.status, 0) << again.err;
+  const json abc = json::parse(again.out);
+  EXPECT_EQ(abc["cycles"], m["cycles"]);
+  for (const auto& [step, latency] : m["latency"].items()) {
+    // Everything but the mean, whose sum is added in floating point in another order.
+    json a = abc["latency"][step], b = latency;
+    EXPECT_NEAR(a["mean_us"].get<double>(), b["mean_us"].get<double>(), 1e-6) << step;
+    a.erase("mean_us");
+    b.erase("mean_us");
+    EXPECT_TRUE(a == b) << step;
+  }
+  EXPECT_EQ(abc["sources"].size(), 3u) << "the runs of a merge are listed, not the merge";
+  const Outcome compared =
+      run_program({.args = {"--compare", logs.file("m.json"), logs.file("m.json")}}, logs);
+  EXPECT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("600 cycles in 3 runs merged"), std::string::npos) << compared.out;
+}
+
+}  // namespace

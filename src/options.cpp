@@ -341,7 +341,15 @@ CommandLine parse_command_line(int argc, char* argv[]) {
 }
 
 std::string help_text() {
-  return R"(Usage: wipe_stress [OPTION]...
+#ifdef _WIN32
+  return help_text(true);
+#else
+  return help_text(false);
+#endif
+}
+
+std::string help_text(bool windows) {
+  return std::string(R"(Usage: wipe_stress [OPTION]...
 Stress a file wipe-and-delete routine, cycle after cycle, in the current
 directory: create test.dat with 1,000,000 zero bytes; wipe it (overwrite it
 with 0xFF, then with 0x00, each pass forced to disk) and delete it; at once
@@ -391,16 +399,14 @@ What is reported:
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
 started, not to DIR, and may not be "-": standard output carries the tally.
-)"
-#ifdef _WIN32
-         R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after
+)") +
+         // What stops a run is named as the user meets it: a signal, or a key in a console.
+         (windows ? R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after
 the cycle under way, and the run then ends by that event.
 )"
-#else
-         R"(With -s, -i, --json or --trace, SIGINT or SIGTERM ends the run after the
+                  : R"(With -s, -i, --json or --trace, SIGINT or SIGTERM ends the run after the
 cycle under way, and the run then ends by that signal.
-)"
-#endif
+)") +
          R"(Standard output carries only the tally lines, and "bad creat" when the run
 ends there.
 

@@ -63,8 +63,10 @@ bool parse_size(const std::string& text, std::uint64_t& size);
 bool parse_duration(const std::string& text, Duration& duration);
 bool plain_file_name(const std::string& name);
 
-// The text of --help and of --version, each ending in a newline.
+// The text of --help and of --version, each ending in a newline. The help names what stops a
+// run as this build's platform has it; help_text(windows) gives either platform's.
 std::string help_text();
+std::string help_text(bool windows);
 std::string version_text();
 // The version alone: "1.0.0".
 std::string version_number();

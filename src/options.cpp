@@ -530,7 +530,15 @@ CommandLine parse_command_line(int argc, char* argv[]) {
 }
 
 std::string help_text() {
-  return R"(Usage: wipe_stress [OPTION]...
+#ifdef _WIN32
+  return help_text(true);
+#else
+  return help_text(false);
+#endif
+}
+
+std::string help_text(bool windows) {
+  return std::string(R"(Usage: wipe_stress [OPTION]...
   or:  wipe_stress --compare [OPTION]... OLD.json NEW.json
   or:  wipe_stress --merge [OPTION]... RUN.json...
 Stress a file wipe-and-delete routine, cycle after cycle, in the current
@@ -610,16 +618,14 @@ Comparing runs, from their --json documents:
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
 started, not to DIR, and may not be "-": standard output carries the tally.
-)"
-#ifdef _WIN32
-         R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after
+)") +
+         // What stops a run is named as the user meets it: a signal, or a key in a console.
+         (windows ? R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after
 the cycle under way, and the run then ends by that event.
 )"
-#else
-         R"(With -s, -i, --json or --trace, SIGINT, SIGTERM or SIGHUP ends the run after
+                  : R"(With -s, -i, --json or --trace, SIGINT, SIGTERM or SIGHUP ends the run after
 the cycle under way, and the run then ends by that signal.
-)"
-#endif
+)") +
          R"(Standard output carries only the tally lines, and "bad creat" when the run
 ends there.
 

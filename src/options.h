@@ -84,8 +84,10 @@ bool parse_percentage(const std::string& text, double& percent);
 // are not a run's command line. Comparisons use it to tell whether two runs were made alike.
 std::string load_options(const std::vector<std::string>& arguments);
 
-// The text of --help and of --version, each ending in a newline.
+// The text of --help and of --version, each ending in a newline. The help names what stops a
+// run as this build's platform has it; help_text(windows) gives either platform's.
 std::string help_text();
+std::string help_text(bool windows);
 std::string version_text();
 // The version alone: "1.0.0".
 std::string version_number();

@@ -580,6 +580,22 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"not_a_command_line", {"--bogus"}, ""}),
     support::CaseName());
 
+// The help names what stops a run as the user meets it: on Windows the console's keys, which
+// are all a Windows user has, elsewhere the signals.
+TEST(HelpTextTest, NamesTheStopRequestsOfItsPlatform) {
+  const std::string windows = help_text(true);
+  const std::string posix = help_text(false);
+  EXPECT_NE(windows.find("Ctrl+C or Ctrl+Break"), std::string::npos) << windows;
+  EXPECT_EQ(windows.find("SIGINT"), std::string::npos) << windows;
+  EXPECT_NE(posix.find("SIGINT, SIGTERM or SIGHUP"), std::string::npos) << posix;
+  EXPECT_EQ(posix.find("Ctrl+"), std::string::npos) << posix;
+#ifdef _WIN32
+  EXPECT_EQ(help_text(), windows);
+#else
+  EXPECT_EQ(help_text(), posix);
+#endif
+}
+
 // --version in the GNU form: name and version, copyright, licence, warranty.
 TEST(VersionTextTest, NamesVersionCopyrightLicenceAndWarranty) {
   const std::string text = version_text();

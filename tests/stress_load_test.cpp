@@ -276,20 +276,25 @@ TEST(IntervalTest, ARunShorterThanTheIntervalPrintsOnlyItsEnd) {
   EXPECT_EQ(run.wait_exit(), 0);
 }
 
+// The last line shows the tally the run ended with: printed at the stop, or already shown by
+// the interval's last line when no cycle ended after it (a slow machine, or a signal that
+// comes at once); the summary says what that tally is.
 TEST(IntervalTest, AStopSignalPrintsTheFinalTallyAndEndsByIt) {
   if (support::program_is_emulated()) GTEST_SKIP() << "POSIX signals";
   ScratchDir dir;
-  StressProcess run({.args = {"-i", "50ms"}, .directory = dir.path()});
+  ScratchDir logs;
+  StressProcess run(
+      {.args = {"-i", "50ms", "-s"}, .directory = dir.path(), .stderr_file = logs.file("err")});
   const std::optional<std::string> first = run.read_line();
   ASSERT_TRUE(first.has_value());
   run.send(SIGINT);
-  const std::vector<std::string> rest = lines_of(run.read_rest());
+  std::vector<std::string> lines = {*first};
+  for (const std::string& line : lines_of(run.read_rest())) lines.push_back(line);
   EXPECT_EQ(run.wait_signaled(), SIGINT);
-  ASSERT_FALSE(rest.empty());
-  const std::optional<Tally> last = parse_tally(rest.back());
-  const std::optional<Tally> at_first = parse_tally(*first);
-  ASSERT_TRUE(last && at_first);
-  EXPECT_GT(last->ok, at_first->ok);
+  const support::Summary summary = support::parse_summary(read_text(logs.file("err")));
+  EXPECT_EQ(summary.facts.at("ended by"), "SIGINT");
+  EXPECT_EQ(lines.back(),
+            support::tally(support::count_of(summary, "ok"), support::count_of(summary, "bad")));
 }
 
 // ---- The results as data: JSON and the trace, against the tally.

@@ -45,6 +45,11 @@ std::string tallies(int cycles) {
   return text;
 }
 
+// The help of the program under test: a Windows build's names Ctrl+C and Ctrl+Break.
+std::string program_help() {
+  return help_text(support::program_is_emulated());
+}
+
 // ---- One option at a time, and every way of getting the command line wrong.
 
 // Where a case expects test.dat to come into being.
@@ -137,11 +142,11 @@ TEST_P(OptionTest, DoesWhatItSaysAndTouchesNothingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTest,
     ::testing::Values(
-        OptionCase{.name = "help", .args = {"-h"}, .out = help_text()},
-        OptionCase{.name = "long_help", .args = {"--help"}, .out = help_text()},
+        OptionCase{.name = "help", .args = {"-h"}, .out = program_help()},
+        OptionCase{.name = "long_help", .args = {"--help"}, .out = program_help()},
         OptionCase{.name = "help_wins_over_what_follows",
                    .args = {"--help", "-n", "3", "stray"},
-                   .out = help_text()},
+                   .out = program_help()},
         OptionCase{.name = "version", .args = {"-V"}, .out = version_text()},
         OptionCase{.name = "long_version", .args = {"--version"}, .out = version_text()},
         OptionCase{
@@ -635,7 +640,7 @@ TEST(StressOptionsTest, QuestionMarkGivesTheUsageOnWindowsOnly) {
     StressProcess run({.args = {ask}, .directory = dir.path(), .stderr_file = logs.file("err")});
     const std::string out = run.read_rest();
     if (support::program_is_emulated()) {
-      EXPECT_EQ(out, help_text()) << ask;
+      EXPECT_EQ(out, program_help()) << ask;
       EXPECT_EQ(run.wait_exit(), 0) << ask;
     } else {
       EXPECT_EQ(out, "") << ask;

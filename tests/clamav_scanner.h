@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,20 +90,14 @@ class ClamavScanner {
       check_running(clamd_, "clamd");
       return command({"/usr/bin/clamdscan", "-c", config(), "--ping", "1"}, 30s) == 0;
     });
-    clamonacc_.emplace(
-        StressOptions{.program = "/usr/sbin/clamonacc",
-                      .args = {"-F", "-c", config(), "--fdpass", "-l", home_.file("clamonacc.log")},
-                      .directory = home_.path(),
-                      .stdout_file = home_.file("clamonacc.out"),
-                      .stderr_file = home_.file("clamonacc.err")});
     // Written while new, so that the create's own open sees an empty file.
     const std::string probe = watched_.file(kProbeName);
     write_text(probe, kProbeText);
-    wait_until("clamonacc refuses the probe", [&] {
-      check_running(clamonacc_, "clamonacc");
-      const UniqueFd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
-      return !fd && errno == EPERM;
-    });
+    // clamonacc 1.4 now and then crashes as it starts on a busy machine, and then stays on,
+    // watching nothing; such a start is made again.
+    for (int attempt = 1; !start_clamonacc(probe); ++attempt) {
+      if (attempt == 3) throw std::runtime_error("clamonacc never refused the probe\n" + logs());
+    }
     ::unlink(probe.c_str());
     wait_until("clamd logs the probe", [this] {
       const auto all = all_verdicts();
@@ -187,6 +182,9 @@ class ClamavScanner {
                        watched_.path() +
                        "\n"
                        "OnAccessPrevention yes\n"
+                       // The folder itself, without the inotify thread that would follow
+                       // its subfolders: one moving part fewer.
+                       "OnAccessDisableDDD yes\n"
                        "OnAccessExcludeUname clamav\n"
                        "OnAccessMaxFileSize 5M\n"
                        // A busy machine slows the answers; it must not turn them into errors.
@@ -211,6 +209,29 @@ class ClamavScanner {
       if (verdict.size() > 6 && verdict.ends_with(" FOUND")) ++file.found;
     }
     return all;
+  }
+
+  // Starts clamonacc, anew if it ran before; true once it refuses to open `probe`, false when
+  // it crashed or ended instead, or did not get there within half a minute.
+  bool start_clamonacc(const std::string& probe) {
+    if (clamonacc_) clamonacc_->stop(SIGTERM);
+    clamonacc_.emplace(
+        StressOptions{.program = "/usr/sbin/clamonacc",
+                      .args = {"-F", "-c", config(), "--fdpass", "-l", home_.file("clamonacc.log")},
+                      .directory = home_.path(),
+                      .stdout_file = home_.file("clamonacc.out"),
+                      .stderr_file = home_.file("clamonacc.err")});
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      if (clamonacc_->wait_exit(0ms) || clamonacc_->wait_signaled(0ms) ||
+          read_text(home_.file("clamonacc.err")).find("fatal error") != std::string::npos) {
+        return false;
+      }
+      const UniqueFd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd && errno == EPERM) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   void check_running(std::optional<StressProcess>& process, const char* name) const {
@@ -304,6 +325,12 @@ class ClamavScanner {
   // services from starting (the stock clamd has no database, freshclam no network), removed
   // again if it was ours. "" when it worked.
   static std::string install() {
+    // Cases that run at once install one at a time, and the later ones find it done; the lock
+    // goes with the descriptor.
+    const UniqueFd lock(
+        ::open("/run/lock/wipe_stress-clamav.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock) (void)::flock(lock.get(), LOCK_EX);
+    if (installed()) return "";
     const char* policy = "/usr/sbin/policy-rc.d";
     std::optional<AtScopeExit> ours;
     if (!name_exists(policy)) {
@@ -323,9 +350,9 @@ class ClamavScanner {
     const std::string log = logs.file("apt.log");
     const auto install_them =
         with({"install", "-y", "--no-install-recommends", "clamav-daemon", "clamdscan"});
-    if (command(install_them, 600s, log, env) == 0) return "";
-    if (command(with({"update"}), 600s, log, env) == 0 &&
-        command(install_them, 600s, log, env) == 0) {
+    if (command(install_them, 400s, log, env) == 0) return "";
+    if (command(with({"update"}), 200s, log, env) == 0 &&
+        command(install_them, 400s, log, env) == 0) {
       return "";
     }
     return "ClamAV cannot be installed: apt-get install clamav-daemon clamdscan failed:\n" +

@@ -4,7 +4,6 @@
 // fails closed refuses the create. Skipped where ClamAV cannot run (not root, no fanotify
 // permission events, ClamAV not installable); with CI=true as root that is a failure.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 

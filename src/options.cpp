@@ -548,6 +548,7 @@ create test.dat again; print the tally "ok=N bad=N". A cycle is ok when that
 re-create worked, and bad when it failed. With no options it runs until
 test.dat cannot be created at the start of a cycle, prints "bad creat" and
 exits with status 0.
+CI jobs should bound their runs: without -n or -t a refused create exits 0.
 
 The file:
   -f, --file=NAME      use NAME in the working directory instead of test.dat;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,12 @@ void StressProcess::stop(int signal) {
 
 void StressProcess::close_output() {
   if (out_ >= 0) ::close(std::exchange(out_, -1));
+}
+
+std::size_t StressProcess::unread_output() const {
+  int bytes = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &bytes) != 0) return 0;
+  return pending_.size() + static_cast<std::size_t>(bytes);
 }
 
 bool StressProcess::read_more(Clock::time_point deadline) {

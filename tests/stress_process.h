@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ class StressProcess {
   void stop(int signal);
   // Closes our end of the pipe, as a reader that leaves does.
   void close_output();
+  // Bytes the program has written to the pipe that we have not read yet.
+  std::size_t unread_output() const;
   // The process the program runs in.
   pid_t pid() const { return pid_; }
 

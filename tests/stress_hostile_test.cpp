@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -370,8 +371,7 @@ TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTallyLine) {
         << "the run stopped writing with " << unread << " bytes in the pipe";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Time for the other workers to finish their cycles and queue for their turn.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The other workers finish their cycles and queue for their turn within the grace.
   run.send(SIGINT);
   // The program waits a few seconds for the writer; this bound only catches a hang.
   EXPECT_EQ(run.wait_signaled(60s), SIGINT);
@@ -509,6 +509,8 @@ TEST(ScannerEndTest, ACreateRefusedAfterAnotherWorkerReachedTheBoundFailsTheRun)
 // passed, with the summary and the JSON of what was recorded, the worker named with its step,
 // and the program ends by the signal; whether the stop came during the run or after the other
 // worker had reached the bound, which the caught worker's cycle keeps the run from reaching.
+constexpr std::size_t kCaughtBound = 5;
+
 struct CaughtCase {
   const char* name;
   std::vector<std::string> args;
@@ -533,19 +535,23 @@ TEST_P(CaughtWorkerTest, AStopWindsTheRunUpAndItEndsByTheSignal) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
   ASSERT_EQ(scanner->read_line(60s), "hold") << "worker 2's create never reached the scanner";
+  // Worker 1's lines: all of its cycles when the bound is what ends it (one of the bound's
+  // cycles is the caught one's), else a few.
+  std::size_t threads = threads_of(run.pid());
   std::vector<std::string> lines;
+  while (lines.size() < (c.after_the_bound ? kCaughtBound - 1 : 3)) {
+    const std::optional<std::string> line = run.read_line(60s);
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+    threads = std::max(threads, threads_of(run.pid()));
+  }
   if (c.after_the_bound) {
-    // Worker 1's thread ends at the bound; the main thread and the caught worker remain.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (threads_of(run.pid()) > 2) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "worker 1 never ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } else {
-    for (int i = 0; i < 3; ++i) {
-      const std::optional<std::string> line = run.read_line(60s);
-      ASSERT_TRUE(line.has_value());
-      lines.push_back(*line);
+    // Worker 1's thread ends at the bound, just after its last line. (Where it ended before
+    // any look at the threads, nothing shows it; the stop then comes a little later, which
+    // changes nothing.)
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (threads_of(run.pid()) >= threads && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   run.send(SIGINT);
@@ -566,10 +572,11 @@ TEST_P(CaughtWorkerTest, AStopWindsTheRunUpAndItEndsByTheSignal) {
   EXPECT_EQ(json["workers"][1]["cycles"], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, CaughtWorkerTest,
-    ::testing::Values(CaughtCase{"during_the_run", {}, false},
-                      CaughtCase{"after_the_other_reached_the_bound", {"-n", "5"}, true}),
-    support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Stops, CaughtWorkerTest,
+                         ::testing::Values(CaughtCase{"during_the_run", {}, false},
+                                           CaughtCase{"after_the_other_reached_the_bound",
+                                                      {"-n", std::to_string(kCaughtBound)},
+                                                      true}),
+                         support::CaseName());
 
 }  // namespace

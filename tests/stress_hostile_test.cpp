@@ -358,19 +358,7 @@ TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTallyLine) {
                      .directory = dir.path(),
                      .stderr_file = logs.file("err"),
                      .small_pipe = true});
-  // The pipe holds one page; once less than a line is free, the next line's write waits.
-  constexpr std::size_t kPipe = 4096;
-  constexpr std::size_t kShortestLine = 12;  // "ok=99 bad=0\n"; longer by the time it fills
-  std::size_t unread = 0;
-  auto last_progress = std::chrono::steady_clock::now();
-  while (unread + kShortestLine <= kPipe) {
-    const std::size_t now = run.unread_output();
-    if (now != unread) last_progress = std::chrono::steady_clock::now();
-    unread = now;
-    ASSERT_LT(std::chrono::steady_clock::now() - last_progress, std::chrono::minutes(1))
-        << "the run stopped writing with " << unread << " bytes in the pipe";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(run.wait_for_full_pipe()) << "the run stopped writing";
   // The other workers finish their cycles and queue for their turn within the grace.
   run.send(SIGINT);
   // The program waits a few seconds for the writer; this bound only catches a hang.

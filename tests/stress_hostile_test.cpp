@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +382,49 @@ TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTallyLine) {
   for (const std::string& line : lines) ASSERT_TRUE(parse_tally(line).has_value()) << line;
   const std::optional<Tally> last = parse_tally(lines.back());
   EXPECT_LE(last->ok + last->bad, cycles);
+}
+
+// The same with the trace: a FIFO whose reader stops reading catches a worker in the middle of
+// the reporters, where the run owes no results; the stop still ends it by the signal, and only
+// that worker is named.
+TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTrace) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX FIFOs";
+  ScratchDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  ScratchDir logs;
+  const std::string fifo = logs.file("trace");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that is there, so that the FIFO is accepted, and never reads.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const support::AtScopeExit close_reader([reader] { ::close(reader); });
+  StressProcess run({.args = {"-j", "4", "-s", "--trace", fifo},
+                     .directory = dir.path(),
+                     .stdout_file = "/dev/null",
+                     .stderr_file = logs.file("err")});
+  // The trace goes out in large pieces; one fills the FIFO, and its writer waits.
+  constexpr int kFifo = 64 * 1024;
+  int unread = 0;
+  auto progress = std::chrono::steady_clock::now();
+  while (unread < kFifo) {
+    int now = 0;
+    ASSERT_EQ(::ioctl(reader, FIONREAD, &now), 0);
+    if (now != unread) progress = std::chrono::steady_clock::now();
+    unread = now;
+    ASSERT_LT(std::chrono::steady_clock::now() - progress, std::chrono::minutes(1))
+        << "the trace stopped with " << unread << " bytes in the FIFO";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.send(SIGINT);
+  // The program waits a few seconds for the writer; this bound only catches a hang.
+  EXPECT_EQ(run.wait_signaled(60s), SIGINT);
+  const std::string err = read_text(logs.file("err"));
+  std::vector<std::string> caught;
+  for (const std::string& line : lines_of(err)) {
+    if (line.find("did not come back") != std::string::npos) caught.push_back(line);
+  }
+  ASSERT_EQ(caught.size(), 1u) << err;
+  EXPECT_NE(caught[0].find("from its reporting"), std::string::npos) << caught[0];
+  EXPECT_NE(err.find("no summary or results"), std::string::npos) << err;
 }
 
 // ---- A scanner in the kernel's path, holding or denying opens of test.dat.

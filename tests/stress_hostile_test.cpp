@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,11 +26,13 @@
 
 #include "case_name.h"
 #include "races.h"
+#include "run_summary.h"
 #include "stress_process.h"
 #include "test_support.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using support::lines_of;
 using support::read_file;
 using support::read_text;
@@ -223,6 +229,7 @@ struct BrokenOutput {
   bool reader_leaves;  // the test reads three lines from the pipe and closes it
   const char* reason;
   std::function<void(const ScratchDir& scratch)> cleanup = {};
+  std::vector<std::string> args = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const BrokenOutput& b) {
@@ -237,7 +244,8 @@ TEST_P(BrokenOutputTest, StopsWithTheReasonAndStatusOne) {
   if (support::program_is_emulated()) GTEST_SKIP() << "POSIX outputs";
   ScratchDir dir;
   ScratchDir scratch;
-  StressOptions options{.directory = dir.path(), .stderr_file = scratch.file("err.log")};
+  StressOptions options{
+      .args = b.args, .directory = dir.path(), .stderr_file = scratch.file("err.log")};
   if (!b.prepare(options, scratch)) GTEST_SKIP() << "cannot set up " << b.name << " here";
   const support::AtScopeExit cleanup([&] {
     if (b.cleanup) b.cleanup(scratch);
@@ -289,6 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const ScratchDir& scratch) {
                                      ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH);
                                    }},
+                      // With an interval longer than the run, the only line is the final
+                      // tally, written once the cycles are over: its failure is the run's.
+                      BrokenOutput{"final_tally_of_an_interval",
+                                   false,
+                                   [](StressOptions& o, const ScratchDir&) {
+                                     o.stdout_file = "/dev/full";
+                                     return ::access("/dev/full", W_OK) == 0;
+                                   },
+                                   false,
+                                   "No space left on device",
+                                   {},
+                                   {"-n", "5", "-i", "1h"}},
                       BrokenOutput{"closed_output", false,
                                    [](StressOptions& o, const ScratchDir&) {
                                      o.close_stdout = true;
@@ -322,6 +342,88 @@ TEST(NonBlockingOutputTest, SlowReaderGetsEveryLineWhole) {
     }
   }
   expect_consecutive_ok_lines(lines);
+}
+
+// ---- An output that stalls (a reader that stops reading) with several workers: one worker is
+// caught writing its tally line, and the others queue behind it for their turn. A stop winds
+// the run up: only the writer is caught in a step, the run ends by the signal, and its results
+// count the same cycles, the writer's among them or not.
+
+TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTallyLine) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX pipes";
+  ScratchDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  ScratchDir logs;
+  StressProcess run({.args = {"-j", "4", "-s", "--json", logs.file("run.json"), "--trace",
+                              logs.file("trace.csv")},
+                     .directory = dir.path(),
+                     .stderr_file = logs.file("err"),
+                     .small_pipe = true});
+  ASSERT_TRUE(run.wait_for_full_pipe()) << "the run stopped writing";
+  // The other workers finish their cycles and queue for their turn within the grace.
+  run.send(SIGINT);
+  // The program waits a few seconds for the writer; this bound only catches a hang.
+  EXPECT_EQ(run.wait_signaled(60s), SIGINT);
+  const std::vector<std::string> lines = lines_of(run.read_rest());
+  const std::string err = read_text(logs.file("err"));
+  std::vector<std::string> caught;
+  for (const std::string& line : lines_of(err)) {
+    if (line.find("did not come back") != std::string::npos) caught.push_back(line);
+  }
+  ASSERT_EQ(caught.size(), 1u) << err;
+  EXPECT_NE(caught[0].find("from its tally"), std::string::npos) << caught[0];
+  const support::Summary summary = support::parse_summary(err);
+  EXPECT_EQ(summary.facts.at("ended by"), "SIGINT");
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  const auto cycles = json["cycles"].get<std::uint64_t>();
+  EXPECT_EQ(json["latency"]["cycle"]["count"], cycles);
+  EXPECT_EQ(lines_of(read_text(logs.file("trace.csv"))).size(), cycles + 1);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) ASSERT_TRUE(parse_tally(line).has_value()) << line;
+  const std::optional<Tally> last = parse_tally(lines.back());
+  EXPECT_LE(last->ok + last->bad, cycles);
+}
+
+// The same with the trace: a FIFO whose reader stops reading catches a worker in the middle of
+// the reporters, where the run owes no results; the stop still ends it by the signal, and only
+// that worker is named.
+TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTrace) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX FIFOs";
+  ScratchDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  ScratchDir logs;
+  const std::string fifo = logs.file("trace");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that is there, so that the FIFO is accepted, and never reads.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const support::AtScopeExit close_reader([reader] { ::close(reader); });
+  StressProcess run({.args = {"-j", "4", "-s", "--trace", fifo},
+                     .directory = dir.path(),
+                     .stdout_file = "/dev/null",
+                     .stderr_file = logs.file("err")});
+  // The trace goes out in large pieces; one fills the FIFO, and its writer waits.
+  constexpr int kFifo = 64 * 1024;
+  int unread = 0;
+  auto progress = std::chrono::steady_clock::now();
+  while (unread < kFifo) {
+    int now = 0;
+    ASSERT_EQ(::ioctl(reader, FIONREAD, &now), 0);
+    if (now != unread) progress = std::chrono::steady_clock::now();
+    unread = now;
+    ASSERT_LT(std::chrono::steady_clock::now() - progress, std::chrono::minutes(1))
+        << "the trace stopped with " << unread << " bytes in the FIFO";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.send(SIGINT);
+  // The program waits a few seconds for the writer; this bound only catches a hang.
+  EXPECT_EQ(run.wait_signaled(60s), SIGINT);
+  const std::string err = read_text(logs.file("err"));
+  std::vector<std::string> caught;
+  for (const std::string& line : lines_of(err)) {
+    if (line.find("did not come back") != std::string::npos) caught.push_back(line);
+  }
+  ASSERT_EQ(caught.size(), 1u) << err;
+  EXPECT_NE(caught[0].find("from its reporting"), std::string::npos) << caught[0];
+  EXPECT_NE(err.find("no summary or results"), std::string::npos) << err;
 }
 
 // ---- A scanner in the kernel's path, holding or denying opens of test.dat.
@@ -389,5 +491,124 @@ INSTANTIATE_TEST_SUITE_P(
              7},
         Scan{"delaying_scanner_loses_nothing", {"delay", "20"}, ok_lines(10), false, 30}),
     support::CaseName());
+
+// ---- A scanner that holds one worker's create while the run ends around it.
+
+// The scanner stand-in in `dir`, answering opens of `name` by `policy` (MODE and N), with its
+// mark in place; nullptr where fanotify is not available.
+std::unique_ptr<StressProcess> start_scanner(const ScratchDir& dir,
+                                             const std::vector<std::string>& policy,
+                                             const std::string& name) {
+  std::vector<std::string> args = {dir.path(), "100"};
+  args.insert(args.end(), policy.begin(), policy.end());
+  args.push_back(name);
+  auto scanner = std::make_unique<StressProcess>(
+      StressOptions{.program = WIPE_STRESS_FAN_SCANNER, .args = args, .directory = dir.path()});
+  if (scanner->read_line() != "ready") return nullptr;
+  return scanner;
+}
+
+// The threads the process runs now.
+std::size_t threads_of(pid_t pid) {
+  std::size_t threads = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+       !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+    ++threads;
+  }
+  return threads;
+}
+
+// Worker 1's first create is held until worker 2 has reached the time bound, and then refused:
+// the refusal came after the bound, and still fails the run, with "bad creat" as ever.
+TEST(ScannerEndTest, ACreateRefusedAfterAnotherWorkerReachedTheBoundFailsTheRun) {
+  if (!support::running_as_root()) GTEST_SKIP() << "fanotify permission events need root";
+  if (support::program_is_emulated()) GTEST_SKIP() << "native programs only";
+  ScratchDir dir;
+  const auto scanner = start_scanner(dir, {"hold-first-then-deny", "300"}, "test-1.dat");
+  if (!scanner) GTEST_SKIP() << "fanotify is not available here";
+  StressProcess run({.args = {"-j", "2", "-t", "0.1"}, .directory = dir.path()});
+  const std::vector<std::string> lines = lines_of(run.read_rest(60s));
+  EXPECT_EQ(run.wait_exit(60s), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "bad creat");
+  // The scanner really held worker 1's create, and refused it.
+  EXPECT_EQ(scanner->read_line(), "hold");
+  EXPECT_EQ(scanner->read_line(), "deny");
+}
+
+// A scanner that never answers worker 2's create: a stop still ends the run once its grace has
+// passed, with the summary and the JSON of what was recorded, the worker named with its step,
+// and the program ends by the signal; whether the stop came during the run or after the other
+// worker had reached the bound, which the caught worker's cycle keeps the run from reaching.
+constexpr std::size_t kCaughtBound = 5;
+
+struct CaughtCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool after_the_bound;  // the stop comes once worker 1 has ended
+};
+
+std::ostream& operator<<(std::ostream& out, const CaughtCase& c) {
+  return out << c.name;
+}
+
+class CaughtWorkerTest : public ::testing::TestWithParam<CaughtCase> {};
+
+TEST_P(CaughtWorkerTest, AStopWindsTheRunUpAndItEndsByTheSignal) {
+  const CaughtCase& c = GetParam();
+  if (!support::running_as_root()) GTEST_SKIP() << "fanotify permission events need root";
+  if (support::program_is_emulated()) GTEST_SKIP() << "native programs only";
+  ScratchDir dir;
+  ScratchDir logs;
+  const auto scanner = start_scanner(dir, {"never", "1"}, "test-2.dat");
+  if (!scanner) GTEST_SKIP() << "fanotify is not available here";
+  std::vector<std::string> args = {"-j", "2", "-s", "--json", logs.file("run.json")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
+  ASSERT_EQ(scanner->read_line(60s), "hold") << "worker 2's create never reached the scanner";
+  // Worker 1's lines: all of its cycles when the bound is what ends it (one of the bound's
+  // cycles is the caught one's), else a few.
+  std::size_t threads = threads_of(run.pid());
+  std::vector<std::string> lines;
+  while (lines.size() < (c.after_the_bound ? kCaughtBound - 1 : 3)) {
+    const std::optional<std::string> line = run.read_line(60s);
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+    threads = std::max(threads, threads_of(run.pid()));
+  }
+  if (c.after_the_bound) {
+    // Worker 1's thread ends at the bound, just after its last line. (Where it ended before
+    // any look at the threads, nothing shows it; the stop then comes a little later, which
+    // changes nothing.)
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (threads_of(run.pid()) >= threads && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  run.send(SIGINT);
+  for (const std::string& line : lines_of(run.read_rest(60s))) lines.push_back(line);
+  // The program waits a few seconds for the caught worker; this bound only catches a hang.
+  EXPECT_EQ(run.wait_signaled(30s), SIGINT);
+  const std::string err = read_text(logs.file("err"));
+  EXPECT_NE(err.find("wipe_stress: worker 2 did not come back from its create after the stop"),
+            std::string::npos)
+      << err;
+  const support::Summary summary = support::parse_summary(err);
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  EXPECT_EQ(json["ended_by"], summary.facts.at("ended by"));
+  EXPECT_EQ(json["cycles"], support::count_of(summary, "cycles"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), tally(json["ok"], json["bad"]));
+  ASSERT_EQ(json["workers"].size(), 2u);
+  EXPECT_EQ(json["workers"][1]["cycles"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CaughtWorkerTest,
+                         ::testing::Values(CaughtCase{"during_the_run", {}, false},
+                                           CaughtCase{"after_the_other_reached_the_bound",
+                                                      {"-n", std::to_string(kCaughtBound)},
+                                                      true}),
+                         support::CaseName());
 
 }  // namespace

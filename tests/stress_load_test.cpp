@@ -142,7 +142,7 @@ TEST_P(BoundTest, EndsAtTheFirstBoundReachedAndPassesWhenEveryCycleWasOk) {
   const BoundCase& c = GetParam();
   ScratchDir dir;
   ScratchDir logs;
-  std::vector<std::string> args = {"-s"};
+  std::vector<std::string> args = {"-s", "--json", logs.file("run.json")};
   args.insert(args.end(), c.args.begin(), c.args.end());
   StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
   const std::vector<std::string> lines = lines_of(run.read_rest());
@@ -158,6 +158,17 @@ TEST_P(BoundTest, EndsAtTheFirstBoundReachedAndPassesWhenEveryCycleWasOk) {
   EXPECT_EQ(support::count_of(summary, "cycles"), lines.size());
   EXPECT_GE(std::stod(summary.facts.at("elapsed")), c.at_least_s);
   support::expect_consistent(summary);
+  // Each worker's share, one by one: a run bounded in time passes only on a cycle from each.
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  std::uint64_t shares = 0;
+  for (const auto& worker : json["workers"]) {
+    const auto cycles = worker["cycles"].get<std::uint64_t>();
+    shares += cycles;
+    if (std::string(c.ended_by) == "time limit") {
+      EXPECT_GE(cycles, 1u) << worker.dump();
+    }
+  }
+  EXPECT_EQ(shares, lines.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   0,
                   8},
-        BoundCase{"cycles_with_workers_exactly", {"-n", "333", "-j", "8"}, "cycle limit", 0, 333}),
+        BoundCase{"cycles_with_workers_exactly", {"-n", "333", "-j", "8"}, "cycle limit", 0, 333},
+        // Far more workers than processors, most of them started after the bound has passed.
+        BoundCase{"time_far_shorter_than_starting_many_workers",
+                  {"-t", "1ms", "-j", "64"},
+                  "time limit",
+                  0,
+                  0,
+                  64}),
     support::CaseName());
 
 // ---- Workers: one line per cycle over all of them, and one worker's end is everyone's.
@@ -478,6 +496,78 @@ TEST(ResultsTest, AReaderThatLeavesStillGetsTheResultsWritten) {
   EXPECT_EQ(json["ended_by"], "output failure");
   EXPECT_EQ(json["cycles"], support::count_of(summary, "cycles"));
 }
+
+// However the tally's output fails, every result counts the same cycles: the tally's counts,
+// each worker's share, every step's latencies, the trace's lines and the summary; the cycle
+// whose line failed among them.
+struct FailedOutputCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool reader_leaves;    // a pipe whose reader leaves after three lines; else /dev/full
+  std::uint64_t cycles;  // the cycles counted, where the output decides them; 0: any
+};
+
+std::ostream& operator<<(std::ostream& out, const FailedOutputCase& c) {
+  return out << c.name;
+}
+
+class FailedOutputTest : public ::testing::TestWithParam<FailedOutputCase> {};
+
+TEST_P(FailedOutputTest, EveryResultCountsTheSameCycles) {
+  const FailedOutputCase& c = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX pipes and /dev/full";
+  ScratchDir dir;
+  ScratchDir logs;
+  std::vector<std::string> args = {"-s", "--json", logs.file("run.json"), "--trace",
+                                   logs.file("trace.csv")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args,
+                     .directory = dir.path(),
+                     .stdout_file = c.reader_leaves ? "" : "/dev/full",
+                     .stderr_file = logs.file("err")});
+  std::uint64_t last_read = 0;
+  if (c.reader_leaves) {
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<std::string> line = run.read_line(60s);
+      ASSERT_TRUE(line.has_value());
+      const std::optional<Tally> t = parse_tally(*line);
+      ASSERT_TRUE(t.has_value()) << *line;
+      last_read = t->ok + t->bad;
+    }
+    run.close_output();
+  }
+  EXPECT_EQ(run.wait_exit(60s), 1);
+  const std::string err = read_text(logs.file("err"));
+  EXPECT_EQ(err.rfind("wipe_stress: cannot write the tally: ", 0), 0u) << err;
+  const support::Summary summary = support::parse_summary(err);
+  const nlohmann::json json = nlohmann::json::parse(read_text(logs.file("run.json")));
+  const auto cycles = json["cycles"].get<std::uint64_t>();
+  if (c.cycles != 0) {
+    EXPECT_EQ(cycles, c.cycles);
+  }
+  EXPECT_GE(cycles, last_read);
+  EXPECT_EQ(json["ok"].get<std::uint64_t>() + json["bad"].get<std::uint64_t>(), cycles);
+  EXPECT_EQ(support::count_of(summary, "cycles"), cycles);
+  for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
+    EXPECT_EQ(json["latency"][step]["count"], cycles) << step;
+  }
+  std::uint64_t shares = 0;
+  for (const auto& worker : json["workers"]) shares += worker["cycles"].get<std::uint64_t>();
+  EXPECT_EQ(shares, cycles);
+  EXPECT_EQ(lines_of(read_text(logs.file("trace.csv"))).size(), cycles + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailedOutputTest,
+    ::testing::Values(
+        // The first line fails: the run ends after the one cycle it counted.
+        FailedOutputCase{"full_device", {"-n", "5"}, false, 1},
+        // Only the final tally is written, and fails, after all five.
+        FailedOutputCase{"full_device_with_a_long_interval", {"-n", "5", "-i", "1h"}, false, 5},
+        FailedOutputCase{"reader_leaves_eight_workers", {"-j", "8"}, true, 0},
+        FailedOutputCase{
+            "reader_leaves_eight_workers_with_an_interval", {"-j", "8", "-i", "10ms"}, true, 0}),
+    support::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     ResultFiles, ResultFileTest,

@@ -496,6 +496,8 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
     // Nothing more is read: the program soon blocks on the full pipe, in the middle of a
     // cycle, and the first signal alone cannot end it there.
     ASSERT_TRUE(run.read_line().has_value());
+    // However slow the build (ThreadSanitizer's takes seconds), the pipe fills first.
+    ASSERT_TRUE(run.wait_for_full_pipe()) << "the program stopped writing";
     ASSERT_TRUE(asleep(run.pid())) << "the program never blocked on the pipe";
     run.send(s.signal);
     EXPECT_EQ(run.wait_signaled(std::chrono::milliseconds(300)), std::nullopt)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,27 @@ void StressProcess::stop(int signal) {
 
 void StressProcess::close_output() {
   if (out_ >= 0) ::close(std::exchange(out_, -1));
+}
+
+std::size_t StressProcess::unread_output() const {
+  int bytes = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+bool StressProcess::wait_for_full_pipe() {
+  constexpr std::size_t kPipe = 4096;        // small_pipe's one page
+  constexpr std::size_t kShortestLine = 12;  // "ok=99 bad=0\n"; longer by the time it fills
+  std::size_t unread = 0;
+  auto progress = Clock::now();
+  while (unread + kShortestLine <= kPipe) {
+    const std::size_t now = unread_output();
+    if (now != unread) progress = Clock::now();
+    unread = now;
+    if (Clock::now() - progress > std::chrono::minutes(1)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool StressProcess::read_more(Clock::time_point deadline) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +81,12 @@ class StressProcess {
   void stop(int signal);
   // Closes our end of the pipe, as a reader that leaves does.
   void close_output();
+  // Bytes the program has written that are still in the pipe.
+  std::size_t unread_output() const;
+  // Waits, reading nothing, until the one-page pipe of `small_pipe` has no room left for a
+  // tally line, so that the program's next line waits. False when the program stopped
+  // writing before that (no progress for a minute, however slow the build).
+  bool wait_for_full_pipe();
   // The process the program runs in.
   pid_t pid() const { return pid_; }
 

@@ -150,6 +150,7 @@ enum class Phase : int {
   kWiping,
   kRecreating,
   kWaitingForName,
+  kQueued,  // its cycle done, waiting for its turn: it leaves on its own once the run is closed
   kTally,
   kReporting
 };
@@ -168,6 +169,7 @@ const char* phase_name(Phase phase) {
       return "tally";
     case Phase::kReporting:
       return "reporting";
+    case Phase::kQueued:
     case Phase::kIdle:
       break;
   }
@@ -356,9 +358,16 @@ class Run {
       output_free = !in_turn_;
       reporters_free = !in_turn_ || turn_phase_ == Phase::kTally;
       if (!all_done) {
+        // Wound up by a stop: the run ends by its signal, whatever ended the cycles first.
+        const int signal = config_.stop->load(std::memory_order_relaxed);
+        if (!ended_) result_.facts.stopped_by = StressEnd::kStopped;
+        ended_ = true;
+        result_.facts.signal = signal;
         for (unsigned worker = 1; worker <= config_.jobs; ++worker) {
           const Phase phase = phases_[worker - 1].load(std::memory_order_relaxed);
-          if (phase != Phase::kIdle) result_.blocked.push_back({worker, phase_name(phase)});
+          if (phase != Phase::kIdle && phase != Phase::kQueued) {
+            result_.blocked.push_back({worker, phase_name(phase)});
+          }
         }
       }
       if (config_.time_limit && result_.facts.stopped_by == StressEnd::kTimeLimit) {
@@ -485,24 +494,21 @@ class Run {
     {
       std::unique_lock<std::mutex> hold(lock_);
       const std::uint64_t ticket = next_ticket_++;
+      phase.store(Phase::kQueued, std::memory_order_relaxed);
       turn_.wait(hold, [&] { return serving_ == ticket || closed_; });
       if (closed_) return false;
       in_turn_ = true;
       turn_phase_ = Phase::kTally;
       phase.store(Phase::kTally, std::memory_order_relaxed);
+      // The line counts this cycle; the run's results count it once its record is complete,
+      // so that the tally, the facts and every reporter count the same cycles even when a
+      // stop winds the run up while this line is caught on its way out.
       if (record.created) {
-        StressTally& mine = result_.workers[record.worker - 1];
-        ++(record.ok ? result_.tally.ok : result_.tally.bad);
-        ++(record.ok ? mine.ok : mine.bad);
-        if (!record.ok) ++result_.facts.bad;
-        if (record.failed_at(Step::kPayloadWrite)) ++result_.facts.payload_failures;
-        if (record.failed_at(Step::kWipe)) ++result_.facts.wipe_failures;
+        ++(record.ok ? lines_.ok : lines_.bad);
         if (output_error_ == 0 && print_due()) {
-          printed_ = result_.tally;
-          line_size = format_tally(result_.tally, line);
+          printed_ = lines_;
+          line_size = format_tally(lines_, line);
         }
-      } else {
-        result_.facts.bad_create = true;
       }
       record.tally_written = output_error_ == 0;
     }
@@ -518,11 +524,26 @@ class Run {
       // Past this, a stop that winds the run up leaves the reporters to this worker.
       const std::lock_guard<std::mutex> hold(lock_);
       if (closed_) return false;
+      count(record);
       turn_phase_ = Phase::kReporting;
       phase.store(Phase::kReporting, std::memory_order_relaxed);
     }
     for (Reporter* reporter : config_.reporters) reporter->record(record);
     return true;
+  }
+
+  // A complete record, in the run's results and facts; under the lock.
+  void count(const CycleRecord& record) {
+    if (!record.created) {
+      result_.facts.bad_create = true;
+      return;
+    }
+    StressTally& mine = result_.workers[record.worker - 1];
+    ++(record.ok ? result_.tally.ok : result_.tally.bad);
+    ++(record.ok ? mine.ok : mine.bad);
+    if (!record.ok) ++result_.facts.bad;
+    if (record.failed_at(Step::kPayloadWrite)) ++result_.facts.payload_failures;
+    if (record.failed_at(Step::kWipe)) ++result_.facts.wipe_failures;
   }
 
   // Whether this cycle's tally line is due: after every cycle, or once per interval.
@@ -577,7 +598,8 @@ class Run {
   unsigned workers_done_ = 0;
   int output_error_ = 0;
   StressResult result_;
-  StressTally printed_;
+  StressTally lines_;    // what the tally lines count: every cycle given its turn
+  StressTally printed_;  // what the last line written said
   Clock::time_point next_print_;
 };
 
@@ -620,7 +642,7 @@ const char* step_label(Step step) {
 }
 
 RunVerdict judge(const RunFacts& facts, bool bounded) {
-  if (facts.stopped_by == StressEnd::kStopped) return {1, facts.signal};
+  if (facts.signal != 0) return {1, facts.signal};
   constexpr int kFailed = 1;
   if (!facts.own_failure.empty() || facts.output_error != 0 || facts.results_failed) {
     return {kFailed, 0};

@@ -40,7 +40,9 @@ enum class StressEnd {
 // nothing that comes later, from another worker or another reason to stop, takes one back.
 struct RunFacts {
   StressEnd stopped_by = StressEnd::kCycleLimit;
-  int signal = 0;           // the stop signal, for kStopped
+  // The stop signal the run ends by: for kStopped, and for a run that a stop wound up without
+  // the workers caught in a step, whatever ended its cycles first.
+  int signal = 0;
   bool bad_create = false;  // some cycle's create failed; "bad creat" is printed
   int output_error = 0;     // the errno value of the tally's failed output; 0 when it stood
   std::uint64_t bad = 0;    // cycles whose re-create failed

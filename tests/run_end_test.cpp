@@ -125,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                        }),
                   false,
                   {1, SIGTERM}},
+        // Wound up by a stop after the bound had ended the cycles: the signal still ends it.
+        JudgeCase{"wound_up_by_a_stop_after_the_bound",
+                  with(kClean, [](RunFacts& f) { f.signal = SIGINT; }),
+                  true,
+                  {1, SIGINT}},
         JudgeCase{"refused", ended(StressEnd::kRefused), true, {1, 0}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 

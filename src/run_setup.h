@@ -27,7 +27,9 @@ class ProgressReporter : public Reporter {
     ++(cycle.ok ? ok_ : bad_);
     line_->update(ok_ + bad_, ok_, bad_, Clock::now());
   }
-  void finished(Clock::time_point /*when*/) override { line_->clear(); }
+  void finished(Clock::time_point /*when*/) override {
+    if (line_) line_->clear();  // a run refused before it started has no line
+  }
 
  private:
   int fd_;

@@ -396,7 +396,9 @@ TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTrace) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const support::AtScopeExit close_reader([reader] { ::close(reader); });
-  StressProcess run({.args = {"-j", "4", "-s", "--trace", fifo},
+  // An empty payload makes cycles quick, so that the first of the trace's large pieces comes
+  // soon even on a slow machine.
+  StressProcess run({.args = {"-j", "4", "-s", "--size", "0", "--trace", fifo},
                      .directory = dir.path(),
                      .stdout_file = "/dev/null",
                      .stderr_file = logs.file("err")});
@@ -409,7 +411,8 @@ TEST(StalledOutputTest, AStopWindsUpWorkersQueuedBehindAStalledTrace) {
     ASSERT_EQ(::ioctl(reader, FIONREAD, &now), 0);
     if (now != unread) progress = std::chrono::steady_clock::now();
     unread = now;
-    ASSERT_LT(std::chrono::steady_clock::now() - progress, std::chrono::minutes(1))
+    // Nothing arrives until the first piece is full: this bound only catches a hang.
+    ASSERT_LT(std::chrono::steady_clock::now() - progress, support::kHangBound)
         << "the trace stopped with " << unread << " bytes in the FIFO";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

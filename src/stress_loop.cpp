@@ -355,8 +355,8 @@ class Run {
     {
       const std::lock_guard<std::mutex> hold(lock_);
       closed_ = true;
-      output_free = !in_turn_;
-      reporters_free = !in_turn_ || turn_phase_ == Phase::kTally;
+      output_free = turn_phase_ == Phase::kIdle;
+      reporters_free = output_free || turn_phase_ == Phase::kTally;
       if (!all_done) {
         // Wound up by a stop: the run ends by its signal, whatever ended the cycles first.
         const int signal = config_.stop->load(std::memory_order_relaxed);
@@ -497,7 +497,6 @@ class Run {
       phase.store(Phase::kQueued, std::memory_order_relaxed);
       turn_.wait(hold, [&] { return serving_ == ticket || closed_; });
       if (closed_) return false;
-      in_turn_ = true;
       turn_phase_ = Phase::kTally;
       phase.store(Phase::kTally, std::memory_order_relaxed);
       // The line counts this cycle; the run's results count it once its record is complete,
@@ -569,7 +568,7 @@ class Run {
     ~PassTurn() {
       {
         const std::lock_guard<std::mutex> hold(run_.lock_);
-        run_.in_turn_ = false;
+        run_.turn_phase_ = Phase::kIdle;
         ++run_.serving_;
       }
       run_.turn_.notify_all();
@@ -591,8 +590,8 @@ class Run {
   std::condition_variable done_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
-  bool in_turn_ = false;
-  Phase turn_phase_ = Phase::kIdle;  // where the worker whose turn it is stands
+  // Where the worker whose turn it is stands; kIdle while no worker has the turn.
+  Phase turn_phase_ = Phase::kIdle;
   bool closed_ = false;
   bool ended_ = false;
   unsigned workers_done_ = 0;
@@ -605,40 +604,26 @@ class Run {
 
 }  // namespace
 
+namespace {
+
+// Each step's words: as a failed step, and as a measured latency.
+struct StepWords {
+  const char* name;
+  const char* label;
+};
+constexpr StepWords kStepWords[kSteps] = {
+    {"create", "create+payload"}, {"payload write", "payload write"}, {"wipe", "wipe+delete"},
+    {"re-create", "re-create"},   {"name blocked", "name blocked"},   {"cycle", "cycle"},
+};
+
+}  // namespace
+
 const char* step_name(Step step) {
-  switch (step) {
-    case Step::kCreate:
-      return "create";
-    case Step::kPayloadWrite:
-      return "payload write";
-    case Step::kWipe:
-      return "wipe";
-    case Step::kRecreate:
-      return "re-create";
-    case Step::kNameBlocked:
-      return "name blocked";
-    case Step::kCycle:
-      break;
-  }
-  return "cycle";
+  return kStepWords[static_cast<std::size_t>(step)].name;
 }
 
 const char* step_label(Step step) {
-  switch (step) {
-    case Step::kCreate:
-      return "create+payload";
-    case Step::kPayloadWrite:
-      return "payload write";
-    case Step::kWipe:
-      return "wipe+delete";
-    case Step::kRecreate:
-      return "re-create";
-    case Step::kNameBlocked:
-      return "name blocked";
-    case Step::kCycle:
-      break;
-  }
-  return "cycle";
+  return kStepWords[static_cast<std::size_t>(step)].label;
 }
 
 RunVerdict judge(const RunFacts& facts, bool bounded) {

@@ -247,6 +247,19 @@ class RunEndTest : public ::testing::Test {
   }
   std::string out() const { return support::read_text(logs_.file("out")); }
 
+  // Two workers and a time bound of 1 ns: worker 2's first create waits until worker 1's
+  // first cycle is reported; worker 1 then finds the bound passed at its next boundary and
+  // ends the run, while worker 2's cycle comes back as `faults_` say.
+  StressResult run_with_worker_two_after_the_bound(CountingReporter& reporter) {
+    faults_.hold_create_of = "test-2.dat";
+    reporter.on_record = [this](const CycleRecord& cycle) {
+      if (cycle.worker == 1) faults_.release();
+    };
+    return run_stress(out_fd(), StressConfig{.jobs = 2,
+                                             .time_limit = std::chrono::nanoseconds(1),
+                                             .reporters = {&reporter}});
+  }
+
   support::ScratchDir dir_;
   support::ScratchDir logs_;
   std::filesystem::path home_;
@@ -261,18 +274,9 @@ std::uint64_t cycles_of(const StressResult& result) {
 // A failure on one worker in a cycle that began before another worker ended the run by its
 // bound: it is printed and judged, not dropped because the bound came first.
 TEST_F(RunEndTest, ACreateThatFailsAfterAnotherWorkerReachedTheBoundIsPrintedAndJudged) {
-  // Worker 2's first create waits until worker 1's first cycle is reported; worker 1 then
-  // finds the time limit passed at its next boundary and ends the run, while worker 2's
-  // create comes back refused.
-  faults_.hold_create_of = "test-2.dat";
   faults_.held_create_error = EACCES;
   CountingReporter reporter;
-  reporter.on_record = [this](const CycleRecord& cycle) {
-    if (cycle.worker == 1) faults_.release();
-  };
-  const StressResult result = run_stress(
-      out_fd(),
-      StressConfig{.jobs = 2, .time_limit = std::chrono::nanoseconds(1), .reporters = {&reporter}});
+  const StressResult result = run_with_worker_two_after_the_bound(reporter);
   EXPECT_TRUE(result.facts.bad_create);
   EXPECT_EQ(judge(result.facts, true).status, 1);
   const std::string text = out();
@@ -283,18 +287,12 @@ TEST_F(RunEndTest, ACreateThatFailsAfterAnotherWorkerReachedTheBoundIsPrintedAnd
 // The same for the tally's output: a line that fails after the bound was reached is the
 // run's failure, with its own error.
 TEST_F(RunEndTest, AnOutputThatFailsAfterAnotherWorkerReachedTheBoundIsJudged) {
-  faults_.hold_create_of = "test-2.dat";
   faults_.held_create_error = 0;  // worker 2's cycle goes on; only its tally line fails
   faults_.write_fd = out_fd();
   faults_.writes_allowed = 1;
   faults_.write_error = EPIPE;
   CountingReporter reporter;
-  reporter.on_record = [this](const CycleRecord& cycle) {
-    if (cycle.worker == 1) faults_.release();
-  };
-  const StressResult result = run_stress(
-      out_fd(),
-      StressConfig{.jobs = 2, .time_limit = std::chrono::nanoseconds(1), .reporters = {&reporter}});
+  const StressResult result = run_with_worker_two_after_the_bound(reporter);
   EXPECT_EQ(result.facts.output_error, EPIPE);
   EXPECT_EQ(judge(result.facts, true).status, 1);
   // Both cycles ran and counted, and every reporter heard of both.

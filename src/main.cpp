@@ -110,6 +110,60 @@ bool bounded(const Options& options) {
   return options.cycles != kNoCycleLimit || options.duration.has_value();
 }
 
+// What the end of a run needs to write its summary and results.
+struct RunReport {
+  const Options& options;
+  std::vector<std::string> arguments;  // as given, for the JSON document
+  std::chrono::system_clock::time_point started;
+  const RunSetup& setup;
+  ResultFiles& results;
+  const std::optional<RunDocument>& baseline;
+};
+
+// The summary, the JSON document (with the comparison against a baseline) and the trace's
+// last word, as the run's facts call for; what fails among them is a fact of its own.
+void write_results(const RunReport& run, StressResult& result) {
+  RunFacts& facts = result.facts;
+  const std::string end = ended_by(facts.stopped_by, facts.signal);
+  const file_ops::DeleteReport deletion = file_ops::delete_report();
+  if (!result.reporters_finished) {
+    complain("no summary or results: a worker was caught in the middle of reporting");
+    facts.results_failed = run.setup.stats() != nullptr || run.setup.trace() != nullptr;
+  } else {
+    if (run.options.stats) {
+      print(STDERR_FILENO, format_summary(*run.setup.stats(), result, end,
+                                          run.options.wait_free.has_value(), deletion));
+    }
+    if (ResultFile* json = run.results.json(); json != nullptr || run.baseline) {
+      JsonRun about{.version = version_number(),
+                    .arguments = run.arguments,
+                    .platform = os::platform(),
+                    .file_system = os::file_system_type("."),
+                    .started = run.started,
+                    .ended_by = end,
+                    .waited_for_names = run.options.wait_free.has_value(),
+                    .deletion = deletion};
+      std::string document = json_report(about, *run.setup.stats(), result);
+      if (run.baseline) {
+        const BaselineCheck check =
+            check_against_baseline(*run.baseline, document, compare_settings(run.options));
+        print(STDERR_FILENO, check.table);
+        facts.worse_than_baseline = check.worse;
+      }
+      if (json != nullptr && (!write_whole(json->fd.get(), document) || !json->fd.close())) {
+        complain("cannot write the JSON file '" + json->name +
+                 "': " + os::describe(os::last_runtime_error()));
+        facts.results_failed = true;
+      }
+    }
+    if (const TraceWriter* trace = run.setup.trace(); trace != nullptr && trace->failed()) {
+      complain("cannot write the trace '" + run.results.trace()->name +
+               "': " + os::describe(trace->error()));
+      facts.results_failed = true;
+    }
+  }
+}
+
 int run(int argc, char* argv[]) {
   os::use_utf8_arguments(argc, argv);
   const CommandLine command_line = parse_command_line(argc, argv);
@@ -202,44 +256,9 @@ int run(int argc, char* argv[]) {
     return kUsageErrorStatus;
   }
   report_failures(result);
-  const std::string end = ended_by(facts.stopped_by, facts.signal);
-  const file_ops::DeleteReport deletion = file_ops::delete_report();
-  if (!result.reporters_finished) {
-    complain("no summary or results: a worker was caught in the middle of reporting");
-    facts.results_failed = setup.stats() != nullptr || setup.trace() != nullptr;
-  } else {
-    if (options.stats) {
-      print(STDERR_FILENO,
-            format_summary(*setup.stats(), result, end, options.wait_free.has_value(), deletion));
-    }
-    if (ResultFile* json = results.json(); json != nullptr || baseline) {
-      JsonRun about{.version = version_number(),
-                    .arguments = std::vector<std::string>(argv + 1, argv + argc),
-                    .platform = os::platform(),
-                    .file_system = os::file_system_type("."),
-                    .started = started_utc,
-                    .ended_by = end,
-                    .waited_for_names = options.wait_free.has_value(),
-                    .deletion = deletion};
-      std::string document = json_report(about, *setup.stats(), result);
-      if (baseline) {
-        const BaselineCheck check =
-            check_against_baseline(*baseline, document, compare_settings(options));
-        print(STDERR_FILENO, check.table);
-        facts.worse_than_baseline = check.worse;
-      }
-      if (json != nullptr && (!write_whole(json->fd.get(), document) || !json->fd.close())) {
-        complain("cannot write the JSON file '" + json->name +
-                 "': " + os::describe(os::last_runtime_error()));
-        facts.results_failed = true;
-      }
-    }
-    if (const TraceWriter* trace = setup.trace(); trace != nullptr && trace->failed()) {
-      complain("cannot write the trace '" + results.trace()->name +
-               "': " + os::describe(trace->error()));
-      facts.results_failed = true;
-    }
-  }
+  write_results(RunReport{options, std::vector<std::string>(argv + 1, argv + argc), started_utc,
+                          setup, results, baseline},
+                result);
   const RunVerdict verdict = judge(facts, bounded(options));
   if (verdict.signal != 0) os::end_by_signal(verdict.signal);
   return verdict.status;

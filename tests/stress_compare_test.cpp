@@ -104,16 +104,16 @@ TEST(CompareProcessTest, ADocumentComparedWithItselfIsTheSame) {
   EXPECT_EQ(c.out.find("doubtful"), std::string::npos) << c.out;
 }
 
-// The fault shim holds every open of the create for 4 ms; both runs go through the shim, so
-// that its own cost is on both sides. The limit of 100% asks only what no busy machine gives
-// by chance: a step twice as slow.
+// The fault shim holds every open of the create for 20 ms; both runs go through the shim, so
+// that its own cost is on both sides. The limit of 1000% asks only what no busy machine gives
+// by chance: a step eleven times as slow, where the held create is some twenty times.
 TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir logs;
   make_run(logs.file("plain.json"), "300", logs, {}, true);
-  make_run(logs.file("held.json"), "300", logs, {}, true, {{"WIPE_SHIM_DELAY_CREATE_US", "4000"}});
+  make_run(logs.file("held.json"), "300", logs, {}, true, {{"WIPE_SHIM_DELAY_CREATE_US", "20000"}});
   const Outcome c =
-      run_program({.args = {"--compare", "--max-slowdown=100", logs.file("plain.json"),
+      run_program({.args = {"--compare", "--max-slowdown=1000", logs.file("plain.json"),
                             logs.file("held.json"), "--json=" + logs.file("cmp.json")}},
                   logs);
   EXPECT_EQ(c.status, 1) << c.err << c.out;
@@ -154,9 +154,9 @@ TEST(BaselineTest, ABoundedRunSlowerThanItsBaselineFailsAndSaysWhy) {
   make_run(logs.file("plain.json"), "300", logs, {}, true);
   const Outcome run =
       run_program({.args = {"-n", "300", "-s", "--baseline=" + logs.file("plain.json"),
-                            "--max-slowdown=100", "--json=" + logs.file("held.json")},
+                            "--max-slowdown=1000", "--json=" + logs.file("held.json")},
                    .directory = dir.path(),
-                   .env = {{"WIPE_SHIM_DELAY_CREATE_US", "4000"}},
+                   .env = {{"WIPE_SHIM_DELAY_CREATE_US", "20000"}},
                    .fault_shim = true},
                   logs);
   EXPECT_EQ(run.status, 1) << run.err;

@@ -6,22 +6,12 @@
 # extension says and that the SVG names each step, each document's version, platform, file
 # system and cycles; checks that a wrong command line gets status 2, and a document that is no
 # run's (another program's JSON, a comparison, a later schema) a message and no picture. Exits
-# 77 (skipped) without gnuplot or python3.
+# 77 (skipped) without gnuplot or python3, or fails for want of them where every package is
+# required (plot_tools.sh).
 set -u
 plot=$1
 program=$2
-for tool in gnuplot python3; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$tool is missing (Debian: gnuplot-nox, python3): skipped"
-    exit 77
-  fi
-done
-work=$(mktemp -d) || exit 1
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/plot_tools.sh"
 
 # Real runs: the script reads the documents the program writes today, and a merge of them.
 mkdir "$work/run" || exit 1

@@ -10,22 +10,7 @@
 set -u
 plot=$1
 program=$2
-for tool in gnuplot python3; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    if [ "${WIPE_STRESS_REQUIRE_ALL:-}" = 1 ]; then
-      echo "FAIL: $tool is missing (Debian: gnuplot-nox, python3), and every package is required" >&2
-      exit 1
-    fi
-    echo "$tool is missing (Debian: gnuplot-nox, python3): skipped"
-    exit 77
-  fi
-done
-work=$(mktemp -d) || exit 1
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/plot_tools.sh"
 
 # A real run's trace: the script reads the header the program writes today.
 (cd "$work" && "$program" -n 200 -j 2 --trace="$work/run.csv" >/dev/null) ||

@@ -163,7 +163,10 @@ class Checker {
 bool nanoseconds_of(double us, std::uint64_t& ns) {
   if (!(us >= 0) || us > 9.0e15) return false;
   ns = static_cast<std::uint64_t>(std::llround(us * 1000.0));
-  return microseconds(ns) == us;
+  // Stored before it is compared: on x87 (32-bit x86) the quotient is kept with more bits than
+  // a double has, and would then differ from the document's value that it rounds to.
+  const volatile double back = microseconds(ns);
+  return back == us;
 }
 
 bool read_histogram(Checker& check, const json& entry, const std::string& where,

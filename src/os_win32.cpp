@@ -78,6 +78,26 @@ bool to_utf8(const wchar_t* wide, std::string& out) {
   return true;
 }
 
+// Converts the UTF-8 `path` (use_utf8_arguments made every argument UTF-8) into `out`; false
+// for bytes that are not UTF-8, which can only be in the code page and are for the narrow call.
+bool to_wide(const char* path, std::wstring& out) {
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (size <= 0) return false;
+  out.assign(static_cast<std::size_t>(size), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out.data(), size) != size) {
+    return false;
+  }
+  out.pop_back();
+  return true;
+}
+
+// Closes a handle that is not INVALID_HANDLE_VALUE; unique_ptr calls it only for a non-null one.
+struct HandleCloser {
+  void operator()(void* handle) const {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+
 }  // namespace
 
 void use_utf8_arguments(int& argc, char**& argv) {
@@ -176,15 +196,25 @@ Platform platform() {
 }
 
 std::string file_system_type(const char* directory) {
-  char full[MAX_PATH];
-  char root[MAX_PATH];
-  char type[MAX_PATH + 1];
-  if (::GetFullPathNameA(directory, sizeof full, full, nullptr) == 0 ||
-      !::GetVolumePathNameA(full, root, sizeof root) ||
-      !::GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, type, sizeof type)) {
+  // Asked of an open handle rather than of the volume's root: GetVolumeInformation on a root
+  // also reads the device for its label, which Wine reports on standard error, in the middle
+  // of the summary, whenever that device cannot be read.
+  std::wstring wide;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const std::unique_ptr<void, HandleCloser> handle(
+      to_wide(directory, wide) ? ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, share, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                               : ::CreateFileA(directory, FILE_READ_ATTRIBUTES, share, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t type[MAX_PATH + 1];
+  std::string result;
+  if (handle.get() == INVALID_HANDLE_VALUE ||
+      !::GetVolumeInformationByHandleW(handle.get(), nullptr, 0, nullptr, nullptr, nullptr, type,
+                                       MAX_PATH + 1) ||
+      !to_utf8(type, result)) {
     return "";
   }
-  return type;
+  return result;
 }
 
 bool is_terminal(int fd) {
@@ -192,14 +222,8 @@ bool is_terminal(int fd) {
 }
 
 bool change_directory(const char* path) {
-  // The path is UTF-8 (use_utf8_arguments); the wide call reaches it in any code page. Bytes
-  // that are not UTF-8 can only be in the code page, and go to the narrow call as they are.
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-  if (size <= 0) return ::SetCurrentDirectoryA(path) != 0;
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), size) != size) {
-    return false;
-  }
+  std::wstring wide;
+  if (!to_wide(path, wide)) return ::SetCurrentDirectoryA(path) != 0;
   return ::SetCurrentDirectoryW(wide.c_str()) != 0;
 }
 

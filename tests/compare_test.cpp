@@ -104,7 +104,7 @@ void draw(Runs& runs, std::mt19937_64& random, Change change, double factor) {
       LatencyHistogram& histogram = run->latency[step].histogram;
       histogram.clear();
       for (std::uint64_t i = 0; i < run->cycles; ++i) {
-        double ns = values[random() >> (64 - kPoolBits)];
+        double ns = values[static_cast<std::size_t>(random() >> (64 - kPoolBits))];
         if (changed && change == Change::kScale) ns *= factor;
         if (changed && change == Change::kTail && ns > p98) ns *= factor;
         histogram.record(static_cast<std::uint64_t>(ns));

@@ -1127,8 +1127,10 @@ TEST(BlockedNameTest, ARefusedCreateIsNotRetried) {
   EXPECT_EQ(summary.failures.at({"re-create", "Permission denied (EACCES)"}), 1u);
 }
 
-// Windows: a scanner stand-in holds the cycle's file, sharing nothing but reading, once it
-// holds the payload; the wipe cannot delete it, and the name is blocked until it lets go.
+// Windows: a scanner stand-in holds the cycle's file once it holds the payload, sharing reading
+// and writing but not deletion: the wipe overwrites the file but cannot delete it, and the name
+// is blocked until it lets go. (Sharing no writing, it would land before or after the wipe's
+// open by chance, and a wipe that never ran rightly measures no blocked name.)
 TEST(BlockedNameTest, MeasuresHowLongAHolderKeepsTheNameOnWindows) {
   const char* holder = std::getenv("WIPE_STRESS_HOLDER");
   if (!support::program_is_emulated() || holder == nullptr) {
@@ -1144,8 +1146,9 @@ TEST(BlockedNameTest, MeasuresHowLongAHolderKeepsTheNameOnWindows) {
                      .stderr_file = logs.file("err")});
   ASSERT_TRUE(run.read_line().has_value());
   const auto holder_started = std::chrono::steady_clock::now();
-  StressProcess hold(
-      {.program = holder, .args = {"test.dat", "3000", "nonempty"}, .directory = dir.path()});
+  StressProcess hold({.program = holder,
+                      .args = {"test.dat", "3000", "nonempty", "share-write"},
+                      .directory = dir.path()});
   ASSERT_EQ(hold.read_line(), "held");
   EXPECT_EQ(hold.wait_exit(), 0);
   // The held cycle's line comes once the name is free again; bounded by lines, not by time.

@@ -128,7 +128,7 @@ class Checker {
     return true;
   }
 
-  bool platform(const json& object, const std::string& where, RunDocument::Platform& out) {
+  bool platform(const json& object, const std::string& where, RunAbout::Platform& out) {
     const json* value = field(object, "platform", where);
     if (value == nullptr) return false;
     if (!value->is_object()) return wrong("platform", where, "an object");
@@ -298,17 +298,15 @@ bool read_workers(Checker& check, const json& document, std::vector<RunDocument:
 }
 
 // What a run says about itself, in a document's top level or in a merge's "sources".
-bool read_about(Checker& check, const json& object, const std::string& where,
-                RunDocument::Source& source) {
-  return check.text_or_null(object, "version", where, source.version) &&
-         check.arguments(object, where, source.arguments) &&
-         check.platform(object, where, source.platform) &&
-         check.text(object, "started_utc", where, source.started_utc) &&
-         check.number(object, "elapsed_s", where, source.elapsed_s) &&
-         check.text(object, "ended_by", where, source.ended_by) &&
-         check.count(object, "cycles", where, source.cycles) &&
-         check.count(object, "ok", where, source.ok) &&
-         check.count(object, "bad", where, source.bad);
+bool read_about(Checker& check, const json& object, const std::string& where, RunAbout& about) {
+  return check.text_or_null(object, "version", where, about.version) &&
+         check.arguments(object, where, about.arguments) &&
+         check.platform(object, where, about.platform) &&
+         check.text(object, "started_utc", where, about.started_utc) &&
+         check.number(object, "elapsed_s", where, about.elapsed_s) &&
+         check.text(object, "ended_by", where, about.ended_by) &&
+         check.count(object, "cycles", where, about.cycles) &&
+         check.count(object, "ok", where, about.ok) && check.count(object, "bad", where, about.bad);
 }
 
 bool read_sources(Checker& check, const json& document, std::vector<RunDocument::Source>& out) {
@@ -354,32 +352,21 @@ std::optional<RunDocument> read_document(const json& document, const std::string
   }
   RunDocument run;
   run.name = name;
-  RunDocument::Source self;
-  self.file = name;
-  if (!read_about(check, document, "", self) ||
+  if (!read_about(check, document, "", run) ||
       !check.count(document, "payload_failures", "", run.payload_failures) ||
       !check.count(document, "wipe_failures", "", run.wipe_failures) ||
       !read_failures(check, document, run.failures) ||
       !read_latency(check, document, run.latency) || !read_workers(check, document, run.workers)) {
     return std::nullopt;
   }
-  if (self.ok + self.bad != self.cycles || self.ok > self.cycles) {
+  if (run.ok + run.bad != run.cycles || run.ok > run.cycles) {
     check.fail("\"ok\" and \"bad\" do not add up to \"cycles\"");
     return std::nullopt;
   }
-  run.version = self.version;
-  run.platform = self.platform;
-  run.started_utc = self.started_utc;
-  run.elapsed_s = self.elapsed_s;
-  run.ended_by = self.ended_by;
-  run.arguments = self.arguments;
-  run.cycles = self.cycles;
-  run.ok = self.ok;
-  run.bad = self.bad;
   if (document.contains("sources")) {
     if (!read_sources(check, document, run.sources)) return std::nullopt;
   } else {
-    run.sources.push_back(std::move(self));
+    run.sources.push_back({run, name});
   }
   return run;
 }
@@ -466,7 +453,7 @@ DocumentAbout about(const RunDocument& run, const CompareSettings& settings) {
   DocumentAbout a;
   a.file = run.name;
   a.version = optional_or_mixed(run.version);
-  const RunDocument::Platform& p = run.platform;
+  const RunAbout::Platform& p = run.platform;
   a.system =
       p.system && p.release && p.machine ? *p.system + " " + *p.release + " " + *p.machine : kMixed;
   a.file_system = p.file_system ? (p.file_system->empty() ? kUnknown : *p.file_system) : kMixed;
@@ -1135,7 +1122,7 @@ namespace {
 
 // Each field that all the runs share, or null where they differ.
 template <typename T>
-json common(const std::vector<RunDocument>& runs, T RunDocument::*field) {
+json common(const std::vector<RunDocument>& runs, T RunAbout::*field) {
   const T& first = runs.front().*field;
   for (const RunDocument& run : runs) {
     if (!(run.*field == first)) return nullptr;
@@ -1145,7 +1132,7 @@ json common(const std::vector<RunDocument>& runs, T RunDocument::*field) {
 }
 
 json common_platform(const std::vector<RunDocument>& runs,
-                     std::optional<std::string> RunDocument::Platform::*field) {
+                     std::optional<std::string> RunAbout::Platform::*field) {
   const std::optional<std::string>& first = runs.front().platform.*field;
   for (const RunDocument& run : runs) {
     if (run.platform.*field != first) return nullptr;
@@ -1153,7 +1140,7 @@ json common_platform(const std::vector<RunDocument>& runs,
   return first ? json(*first) : json(nullptr);
 }
 
-json platform_json(const RunDocument::Platform& p) {
+json platform_json(const RunAbout::Platform& p) {
   const auto value = [](const std::optional<std::string>& v) {
     return v ? json(*v) : json(nullptr);
   };
@@ -1259,11 +1246,11 @@ std::string merged_document(const std::vector<RunDocument>& runs) {
       {"version", common(runs, &RunDocument::version)},
       {"arguments", common(runs, &RunDocument::arguments)},
       {"platform",
-       {{"system", common_platform(runs, &RunDocument::Platform::system)},
-        {"release", common_platform(runs, &RunDocument::Platform::release)},
-        {"machine", common_platform(runs, &RunDocument::Platform::machine)},
-        {"file_system", common_platform(runs, &RunDocument::Platform::file_system)},
-        {"host", common_platform(runs, &RunDocument::Platform::host)}}},
+       {{"system", common_platform(runs, &RunAbout::Platform::system)},
+        {"release", common_platform(runs, &RunAbout::Platform::release)},
+        {"machine", common_platform(runs, &RunAbout::Platform::machine)},
+        {"file_system", common_platform(runs, &RunAbout::Platform::file_system)},
+        {"host", common_platform(runs, &RunAbout::Platform::host)}}},
       {"started_utc", started},
       {"elapsed_s", elapsed},
       {"ended_by", "merged"},

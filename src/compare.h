@@ -18,13 +18,25 @@
 // The layout of the comparison's own document; the run's is kJsonSchemaVersion.
 inline constexpr int kComparisonSchemaVersion = 1;
 
-// A run's --json document read back and checked: where and how it was measured, its counts and
-// failures, and each step's histogram rebuilt from its buckets. A merged document reads the
-// same; the fields its runs did not share are empty (nullopt).
-struct RunDocument {
+// What a run says of itself at the top of its document: where and how it ran, how it ended and
+// what it counted. A merged document says it for the merge, and again for each run merged.
+struct RunAbout {
   struct Platform {
     std::optional<std::string> system, release, machine, file_system, host;
   };
+  std::optional<std::string> version;
+  Platform platform;
+  std::string started_utc;
+  double elapsed_s = 0;
+  std::string ended_by;
+  std::optional<std::vector<std::string>> arguments;
+  std::uint64_t cycles = 0, ok = 0, bad = 0;
+};
+
+// A run's --json document read back and checked: where and how it was measured, its counts and
+// failures, and each step's histogram rebuilt from its buckets. A merged document reads the
+// same; the fields its runs did not share are empty (nullopt).
+struct RunDocument : RunAbout {
   struct Failure {
     std::optional<std::string> step;  // nullopt: the "other reasons" entry
     std::string message;
@@ -43,25 +55,12 @@ struct RunDocument {
     std::size_t source = 1;  // in a merged document, the run it belongs to (from 1)
   };
   // One run that went into the document: the document itself, or each run merged into it.
-  struct Source {
+  struct Source : RunAbout {
     std::string file;  // as it was named when read or merged
-    std::optional<std::string> version;
-    Platform platform;
-    std::string started_utc;
-    double elapsed_s = 0;
-    std::string ended_by;
-    std::optional<std::vector<std::string>> arguments;
-    std::uint64_t cycles = 0, ok = 0, bad = 0;
   };
 
   std::string name;  // the file it was read from, or what else names it ("this run")
-  std::optional<std::string> version;
-  Platform platform;
-  std::string started_utc;
-  double elapsed_s = 0;
-  std::string ended_by;
-  std::optional<std::vector<std::string>> arguments;
-  std::uint64_t cycles = 0, ok = 0, bad = 0, payload_failures = 0, wipe_failures = 0;
+  std::uint64_t payload_failures = 0, wipe_failures = 0;
   std::vector<Failure> failures;
   std::vector<Latency> latency;  // in the document's order
   std::vector<Worker> workers;

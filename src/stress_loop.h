@@ -73,7 +73,7 @@ RunVerdict judge(const RunFacts& facts, bool bounded);
 // the step it was in.
 struct BlockedWorker {
   unsigned worker;
-  std::string step;  // "create", "wipe", "re-create", "tally", "trace"...
+  std::string step;  // "create", "wipe", "re-create", "wait for the name", "tally", "reporting"
 };
 
 struct StressResult {

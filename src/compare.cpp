@@ -41,10 +41,6 @@ std::string format(const char* pattern, auto... values) {
   return std::string(text, std::min(static_cast<std::size_t>(size), sizeof text - 1));
 }
 
-double microseconds(std::uint64_t nanoseconds) {
-  return static_cast<double>(nanoseconds) / 1000.0;
-}
-
 bool add_to(std::uint64_t& sum, std::uint64_t value) {
   if (value > std::numeric_limits<std::uint64_t>::max() - sum) return false;
   sum += value;

@@ -28,10 +28,6 @@ std::string utc(std::chrono::system_clock::time_point when) {
   return std::string(text, size) + fraction;
 }
 
-double microseconds(std::uint64_t nanoseconds) {
-  return static_cast<double>(nanoseconds) / 1000.0;
-}
-
 }  // namespace
 
 json latency_json(const LatencyHistogram& h) {

@@ -35,10 +35,6 @@ void append(std::string& text, const char* format, auto... values) {
   if (size > 0) text.append(line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
 }
 
-double microseconds(std::uint64_t nanoseconds) {
-  return static_cast<double>(nanoseconds) / 1000.0;
-}
-
 constexpr Step kAllSteps[] = {Step::kCreate, Step::kWipe, Step::kRecreate, Step::kNameBlocked,
                               Step::kCycle};
 

@@ -14,6 +14,12 @@
 #include "os.h"
 #include "stress_loop.h"
 
+// A latency in nanoseconds as the summary and the --json document give it, in microseconds:
+// one formula for both, so that a document read back gives each value's nanoseconds again.
+inline double microseconds(std::uint64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / 1000.0;
+}
+
 // Latencies in nanoseconds, counted in log-linear buckets: exact below 128 ns, and above that
 // 64 buckets to each power of two, so a bucket is at most 1/64 of its values wide. The buckets
 // are allocated once, up front, without throwing (allocated() tells whether that worked);

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "compare.h"
-#include "json_report.h"
-#include "run_stats.h"
+#include "compare/compare.h"
+#include "report/json_report.h"
+#include "report/run_stats.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 #include <string>
 #include <vector>
 
-#include "file_ops.h"
-#include "options.h"
-#include "run_setup.h"
-#include "run_stats.h"
-#include "stress_loop.h"
-#include "trace.h"
+#include "cli/options.h"
+#include "cli/run_setup.h"
+#include "loop/stress_loop.h"
+#include "platform/file_ops.h"
+#include "report/run_stats.h"
+#include "report/trace.h"
 
 namespace {
 

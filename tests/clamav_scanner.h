@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "stress_process.h"
 #include "test_support.h"
-#include "unique_fd.h"
 
 namespace support {
 

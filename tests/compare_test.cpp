@@ -2,7 +2,7 @@
 // (same distribution, a shifted median, a slower tail, a shift below --max-slowdown, small
 // runs), the tests against values known from the literature, what a document must be to be
 // read, and a merge against the run it was split from.
-#include "compare.h"
+#include "compare/compare.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "case_name.h"
-#include "json_report.h"
-#include "options.h"
-#include "os.h"
-#include "run_stats.h"
+#include "cli/options.h"
+#include "platform/os.h"
+#include "report/json_report.h"
+#include "report/run_stats.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "case_name.h"
-#include "os.h"
+#include "platform/os.h"
 #include "test_support.h"
 
 namespace {

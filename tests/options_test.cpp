@@ -1,5 +1,5 @@
 // The command line as parse_command_line reads it: no process, no file, every platform.
-#include "options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The progress line, in-process with a made-up clock: when it is wanted, what it says for a
 // bound and a pace, and what reaches the terminal (how often, in place, erased at the end).
-#include "progress.h"
+#include "report/progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -19,9 +19,9 @@
 
 #include "case_name.h"
 #include "clamav_scanner.h"
+#include "platform/unique_fd.h"
 #include "stress_process.h"
 #include "test_support.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "file_ops.h"
-#include "run_stats.h"
-#include "stress_loop.h"
+#include "loop/stress_loop.h"
+#include "platform/file_ops.h"
+#include "report/run_stats.h"
 #include "test_support.h"
 
 namespace {

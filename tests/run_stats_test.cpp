@@ -1,5 +1,5 @@
 // The latency histograms behind --stats: their percentiles against exact ones.
-#include "run_stats.h"
+#include "report/run_stats.h"
 
 #include <gtest/gtest.h>
 

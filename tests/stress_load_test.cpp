@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "options.h"
+#include "cli/options.h"
 #include "run_summary.h"
 #include "stress_process.h"
 #include "test_support.h"

@@ -1,5 +1,5 @@
 // The stress loop in-process, for what the program cannot show from outside.
-#include "stress_loop.h"
+#include "loop/stress_loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

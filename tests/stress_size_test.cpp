@@ -17,7 +17,7 @@
 #endif
 
 #include "case_name.h"
-#include "stress_loop.h"
+#include "loop/stress_loop.h"
 #include "sync_seam.h"
 #include "test_files.h"
 

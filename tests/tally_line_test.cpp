@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "stress_loop.h"
+#include "loop/stress_loop.h"
 
 namespace {
 

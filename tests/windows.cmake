@@ -11,18 +11,18 @@ target_link_libraries(test_files PUBLIC GTest::gtest)
 wipe_stress_configure(test_files)
 
 add_executable(wipe_win_test wipe_win_test.cpp wipe_portable_test.cpp tally_line_test.cpp)
-target_link_libraries(wipe_win_test PRIVATE reporting test_files GTest::gtest_main)
+target_link_libraries(wipe_win_test PRIVATE report test_files GTest::gtest_main)
 wipe_stress_configure(wipe_win_test)
 
 # The command line read by MinGW-w64's getopt_long, which differs from glibc's in details.
 add_executable(options_test options_test.cpp)
-target_link_libraries(options_test PRIVATE options GTest::gtest_main)
+target_link_libraries(options_test PRIVATE cli GTest::gtest_main)
 target_compile_definitions(options_test PRIVATE WIPE_STRESS_VERSION="${PROJECT_VERSION}")
 wipe_stress_configure(options_test)
 
 # Runs compared and merged, with the Windows runtime's numbers and files.
 add_executable(compare_test compare_test.cpp)
-target_link_libraries(compare_test PRIVATE reporting options wipe_stress_json GTest::gtest_main)
+target_link_libraries(compare_test PRIVATE cli wipe_stress_json GTest::gtest_main)
 target_compile_definitions(compare_test PRIVATE WIPE_STRESS_VERSION="${PROJECT_VERSION}")
 wipe_stress_configure(compare_test)
 
@@ -32,7 +32,7 @@ target_link_options(wipe_large_test PRIVATE "LINKER:--wrap=${wipe_sync_symbol}")
 wipe_stress_configure(wipe_large_test)
 
 add_executable(stress_size_test stress_size_test.cpp)
-target_link_libraries(stress_size_test PRIVATE stress_loop test_files GTest::gtest_main)
+target_link_libraries(stress_size_test PRIVATE loop test_files GTest::gtest_main)
 target_link_options(stress_size_test PRIVATE "LINKER:--wrap=${wipe_sync_symbol}")
 wipe_stress_configure(stress_size_test)
 

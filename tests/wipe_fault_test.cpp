@@ -15,9 +15,9 @@
 
 #include "case_name.h"
 #include "fault_injection.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
-#include "unique_fd.h"
-#include "wipe.h"
+#include "wipe/wipe.h"
 
 namespace {
 

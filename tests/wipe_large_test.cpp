@@ -24,7 +24,7 @@
 
 #include "sync_seam.h"
 #include "test_files.h"
-#include "wipe.h"
+#include "wipe/wipe.h"
 #include "wipe_fixture.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "case_name.h"
+#include "platform/unique_fd.h"
 #include "races.h"
 #include "test_support.h"
-#include "unique_fd.h"
-#include "wipe.h"
+#include "wipe/wipe.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "file_ops.h"
+#include "platform/file_ops.h"
+#include "platform/unique_fd.h"
 #include "test_files.h"
-#include "unique_fd.h"
-#include "wipe.h"
+#include "wipe/wipe.h"
 #include "wipe_fixture.h"
 
 namespace {

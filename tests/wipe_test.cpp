@@ -1,5 +1,5 @@
 // The routine on real files, under real conditions that hold even for root.
-#include "wipe.h"
+#include "wipe/wipe.h"
 
 #include <gtest/gtest.h>
 #include <linux/fs.h>

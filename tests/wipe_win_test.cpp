@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "case_name.h"
-#include "file_ops.h"
+#include "platform/file_ops.h"
 #include "test_files.h"
-#include "wipe.h"
+#include "wipe/wipe.h"
 #include "wipe_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "case_name.h"
-#include "file_ops.h"
+#include "platform/file_ops.h"
 #include "test_support.h"
 
 namespace {

@@ -1,0 +1,290 @@
+// wipe_stress: writes, wipes, deletes and re-creates "test.dat", cycle after cycle, printing
+// how many re-creates succeeded and failed. Without options it works in the current directory
+// and runs until the file cannot be created, or until stopped; the options aim the file, shape
+// the load, bound the run, and report on it (options.h).
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/result_files.h"
+#include "cli/run_checks.h"
+#include "cli/run_setup.h"
+#include "compare/compare.h"
+#include "loop/stress_loop.h"
+#include "platform/file_ops.h"
+#include "platform/os.h"
+#include "report/json_report.h"
+#include "report/run_stats.h"
+#include "report/trace.h"
+
+namespace {
+
+constexpr int kFailureStatus = 1;
+
+bool print(int fd, const std::string& text) {
+  return file_ops::write_all(fd, text.data(), text.size());
+}
+
+void complain(const std::string& text) {
+  // Standard error that cannot be written has no one to tell.
+  (void)print(STDERR_FILENO, "wipe_stress: " + text + "\n");
+}
+
+// Help and version go to standard output; one that cannot take them is an error, as in the
+// GNU tools, so that `wipe_stress --help > full-disk` does not pass for success.
+int print_or_fail(const std::string& text) {
+  if (print(STDOUT_FILENO, text)) return 0;
+  complain("cannot write to standard output: " + os::describe(os::last_runtime_error()));
+  return kFailureStatus;
+}
+
+std::string ended_by(StressEnd end, int signal) {
+  switch (end) {
+    case StressEnd::kCycleLimit:
+      return "cycle limit";
+    case StressEnd::kTimeLimit:
+      return "time limit";
+    case StressEnd::kBadCreate:
+      return "bad creat";
+    case StressEnd::kOutputFailed:
+      return "output failure";
+    case StressEnd::kOwnFailure:
+      return "program failure";
+    case StressEnd::kRefused:
+      return "refused";
+    case StressEnd::kStopped:
+      break;
+  }
+  if (signal == SIGINT) return "SIGINT";
+  if (signal == SIGTERM) return "SIGTERM";
+#ifdef SIGHUP
+  if (signal == SIGHUP) return "SIGHUP";  // the terminal or session closed
+#endif
+#ifdef SIGBREAK
+  if (signal == SIGBREAK) return "SIGBREAK";  // Ctrl+Break in a Windows console
+#endif
+  return "signal " + std::to_string(signal);
+}
+
+// The program's own failures, each in a line; the cycles' are in the tally and the summary.
+void report_failures(const StressResult& result) {
+  if (result.facts.output_error != 0) {
+    // The tally is the program's whole product; without it a run would only wear the disk.
+    complain(std::string("cannot write the tally: ") + std::strerror(result.facts.output_error));
+  }
+  if (!result.facts.own_failure.empty()) complain(result.facts.own_failure);
+  for (const BlockedWorker& worker : result.blocked) {
+    complain("worker " + std::to_string(worker.worker) + " did not come back from its " +
+             worker.step + " after the stop; its cycle is left out");
+  }
+}
+
+CompareSettings compare_settings(const Options& options) {
+  return {.max_slowdown = options.max_slowdown,
+          .confidence = options.confidence,
+          .load_of = load_options};
+}
+
+// --compare and --merge: they run nothing, and say what they found.
+int finish_mode(const ModeResult& mode) {
+  print(STDERR_FILENO, mode.errors);
+  if (!mode.out.empty() && !print(STDOUT_FILENO, mode.out)) {
+    complain("cannot write to standard output: " + os::describe(os::last_runtime_error()));
+    return kUsageErrorStatus;
+  }
+  return mode.status;
+}
+
+bool bounded(const Options& options) {
+  return options.cycles != kNoCycleLimit || options.duration.has_value();
+}
+
+// What the end of a run needs to write its summary and results.
+struct RunReport {
+  const Options& options;
+  std::vector<std::string> arguments;  // as given, for the JSON document
+  std::chrono::system_clock::time_point started;
+  const RunSetup& setup;
+  ResultFiles& results;
+  const std::optional<RunDocument>& baseline;
+};
+
+// The summary, the JSON document (with the comparison against a baseline) and the trace's
+// last word, as the run's facts call for; what fails among them is a fact of its own.
+void write_results(const RunReport& run, StressResult& result) {
+  RunFacts& facts = result.facts;
+  const std::string end = ended_by(facts.stopped_by, facts.signal);
+  const file_ops::DeleteReport deletion = file_ops::delete_report();
+  if (!result.reporters_finished) {
+    complain("no summary or results: a worker was caught in the middle of reporting");
+    facts.results_failed = run.setup.stats() != nullptr || run.setup.trace() != nullptr;
+  } else {
+    if (run.options.stats) {
+      print(STDERR_FILENO, format_summary(*run.setup.stats(), result, end,
+                                          run.options.wait_free.has_value(), deletion));
+    }
+    if (ResultFile* json = run.results.json(); json != nullptr || run.baseline) {
+      JsonRun about{.version = version_number(),
+                    .arguments = run.arguments,
+                    .platform = os::platform(),
+                    .file_system = os::file_system_type("."),
+                    .started = run.started,
+                    .ended_by = end,
+                    .waited_for_names = run.options.wait_free.has_value(),
+                    .deletion = deletion};
+      std::string document = json_report(about, *run.setup.stats(), result);
+      if (run.baseline) {
+        const BaselineCheck check =
+            check_against_baseline(*run.baseline, document, compare_settings(run.options));
+        print(STDERR_FILENO, check.table);
+        facts.worse_than_baseline = check.worse;
+      }
+      if (json != nullptr && (!write_whole(json->fd.get(), document) || !json->fd.close())) {
+        complain("cannot write the JSON file '" + json->name +
+                 "': " + os::describe(os::last_runtime_error()));
+        facts.results_failed = true;
+      }
+    }
+    if (const TraceWriter* trace = run.setup.trace(); trace != nullptr && trace->failed()) {
+      complain("cannot write the trace '" + run.results.trace()->name +
+               "': " + os::describe(trace->error()));
+      facts.results_failed = true;
+    }
+  }
+}
+
+int run(int argc, char* argv[]) {
+  os::use_utf8_arguments(argc, argv);
+  const CommandLine command_line = parse_command_line(argc, argv);
+  switch (command_line.command) {
+    case Command::kHelp:
+      return print_or_fail(help_text());
+    case Command::kVersion:
+      return print_or_fail(version_text());
+    case Command::kUsageError:
+      print(STDERR_FILENO, command_line.error);
+      return kUsageErrorStatus;
+    case Command::kCompare:
+      return finish_mode(compare_files(command_line.options.documents[0],
+                                       command_line.options.documents[1], command_line.options.json,
+                                       compare_settings(command_line.options)));
+    case Command::kMerge:
+      return finish_mode(merge_files(command_line.options.documents, command_line.options.json));
+    case Command::kRun:
+      break;
+  }
+  const Options& options = command_line.options;
+  // The run a baseline names is read before anything is touched: one that is no run's
+  // document is refused as a wrong command line is.
+  std::optional<RunDocument> baseline;
+  if (!options.baseline.empty()) {
+    std::string why;
+    baseline = read_run_document(options.baseline, why);
+    if (!baseline) {
+      complain(why);
+      return kUsageErrorStatus;
+    }
+  }
+  os::ignore_file_size_limit();
+  const auto started_utc = std::chrono::system_clock::now();
+
+  // Everything the run needs that memory could refuse is had before anything is touched.
+  const bool progress =
+      progress_wanted(options.progress, bounded(options), os::is_terminal(STDERR_FILENO),
+                      os::is_terminal(STDOUT_FILENO));
+  RunSetup setup(options, STDERR_FILENO, progress ? STDERR_FILENO : -1);
+  if (!setup.error().empty()) {
+    complain(setup.error());
+    return kFailureStatus;
+  }
+  ResultFiles results(options.json, options.trace);
+  if (!options.directory.empty() && !os::change_directory(options.directory.c_str())) {
+    const os::Error why = os::last_error();
+    complain("cannot work in directory '" + options.directory + "': " + os::describe(why));
+    return kUsageErrorStatus;
+  }
+  file_ops::set_delete_semantics(options.deletion);
+  if (!file_ops::delete_semantics_granted()) {
+    complain("--delete=posix: POSIX semantics are refused in the working directory: " +
+             os::describe(os::last_error()) + "; --delete=platform falls back to the older way");
+    return kFailureStatus;
+  }
+  // The results files are made and checked now, and emptied only once the workers have
+  // started: a run refused on the way leaves an earlier result as it was.
+  const std::vector<std::string> data_names = data_file_names(options.file, options.jobs);
+  const std::size_t results_files = (results.json() ? 1 : 0) + (results.trace() ? 1 : 0);
+  std::string refusal = descriptor_shortfall(options.jobs, results_files);
+  if (refusal.empty()) refusal = unusable_name(data_names);
+  if (refusal.empty()) refusal = results.open();
+  if (refusal.empty()) refusal = results.check(data_names);
+  if (!refusal.empty()) {
+    complain(refusal);
+    return kUsageErrorStatus;
+  }
+  StressConfig& config = setup.config();
+  config.ready = [&results, &setup, &refusal] {
+    refusal = results.empty();
+    if (!refusal.empty()) return false;
+    if (results.trace()) setup.attach_trace(std::move(results.trace()->fd));
+    return true;
+  };
+  // Only a run that owes something at its end handles signals: without these options the
+  // stop signals end the program where it stands, as they always have.
+  if (setup.stats() != nullptr || setup.trace() != nullptr || options.interval) {
+    config.stop = &os::stop_requested;
+    os::catch_stop_signals();
+    // A reader that leaves is then an output that failed, reported with the rest, not a
+    // signal that takes the summary, the JSON and the trace's last lines with it.
+    os::ignore_broken_pipe();
+  }
+
+  StressResult result = run_stress(STDOUT_FILENO, config);
+  RunFacts& facts = result.facts;
+  if (facts.stopped_by == StressEnd::kRefused) {
+    complain(refusal);
+    return kUsageErrorStatus;
+  }
+  report_failures(result);
+  write_results(RunReport{options, std::vector<std::string>(argv + 1, argv + argc), started_utc,
+                          setup, results, baseline},
+                result);
+  const RunVerdict verdict = judge(facts, bounded(options));
+  if (verdict.signal != 0) os::end_by_signal(verdict.signal);
+  return verdict.status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Before anything else: no file of the run may take the number of a closed standard
+  // descriptor.
+  if (!os::keep_standard_descriptors()) {
+    complain("cannot open the null device: " + os::describe(os::last_error()));
+    return kFailureStatus;
+  }
+  // Nothing may end the program with an exception: the one thing that can throw at all is
+  // memory or a thread running out, and that is a failure to report like any other.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    complain(std::string("cannot allocate memory: ") + std::strerror(ENOMEM));
+  } catch (const std::system_error& error) {
+    // Only starting the workers throws this, before any cycle and before a results file was
+    // emptied.
+    complain("cannot start the workers: " + error.code().message());
+  } catch (const std::exception& error) {
+    complain(error.what());
+  }
+  return kFailureStatus;
+}

@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#if defined(__linux__)
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
+
+#include "platform/os.h"
+
+namespace os {
+
+std::atomic<int> stop_requested{0};
+
+namespace {
+
+// The signals a user sends to end a run: Ctrl-C, kill's default, and the hang-up of a
+// terminal or ssh session that closes under it.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+// Which of them the handler was installed for; set before it is, and only read by it.
+bool handled[kStopSignalCount] = {};
+
+// The first stop signal of any kind is the one the run ends by, and it puts every one handled
+// back to its default action: whichever comes next ends the program at once, even while it
+// waits on a full pipe. All are blocked while this runs (sa_mask), so the second cannot slip in
+// before the defaults are back. One that was ignored from the start stays ignored.
+extern "C" void note_stop(int signal) {
+  // sigaction may set errno, and the interrupted code may be about to read it.
+  const int saved_errno = errno;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    if (handled[i]) ::sigaction(kStopSignals[i], &fallback, nullptr);
+  }
+  int none = 0;
+  stop_requested.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+Error last_error() {
+  return Error{errno, false};
+}
+
+Error last_runtime_error() {
+  return Error{errno, false};
+}
+
+std::string describe(Error error) {
+  return std::strerror(error.code);
+}
+
+std::string symbolic_name(Error error) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* name = ::strerrorname_np(error.code);
+  return name != nullptr ? name : "";
+#else
+  return "";
+#endif
+}
+
+std::string describe_with_code(Error error) {
+  const std::string name = symbolic_name(error);
+  return describe(error) + " (" + (name.empty() ? "errno " + std::to_string(error.code) : name) +
+         ")";
+}
+
+bool out_of_descriptors(Error error) {
+  return !error.windows && (error.code == EMFILE || error.code == ENFILE);
+}
+
+Platform platform() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return {};
+  return {name.sysname, name.release, name.machine, name.nodename};
+}
+
+std::string file_system_name(std::uint64_t magic) {
+  // The numbers of <linux/magic.h> and statfs(2), written out so that any libc builds this.
+  // Types that share a number (ext2, ext3 and ext4; tmpfs and devtmpfs) are named together.
+  struct Known {
+    std::uint64_t magic;
+    const char* name;
+  };
+  static constexpr Known kKnown[] = {
+      {0xEF53, "ext2/ext3/ext4"}, {0x58465342, "xfs"},      {0x9123683E, "btrfs"},
+      {0x01021994, "tmpfs"},      {0x794C7630, "overlay"},  {0x6969, "nfs"},
+      {0xFF534D42, "cifs"},       {0xFE534D42, "smb2"},     {0x517B, "smbfs"},
+      {0x65735546, "fuse"},       {0x2FC12FC1, "zfs"},      {0xF2F52010, "f2fs"},
+      {0x4D44, "vfat"},           {0x2011BAB0, "exfat"},    {0x5346544E, "ntfs"},
+      {0x7366746E, "ntfs3"},      {0x858458F6, "ramfs"},    {0x73717368, "squashfs"},
+      {0x01021997, "9p"},         {0xE0F5E1E2, "erofs"},    {0x9660, "iso9660"},
+      {0x15013346, "udf"},        {0x52654973, "reiserfs"}, {0x3153464A, "jfs"},
+      {0x482B, "hfsplus"},        {0x3434, "nilfs2"},       {0x00C36400, "ceph"},
+      {0x01161970, "gfs2"},       {0xF15F, "ecryptfs"},     {0xCA451A4E, "bcachefs"},
+      {0x958458F6, "hugetlbfs"},  {0x28CD3D45, "cramfs"},   {0x5346414F, "afs"},
+      {0x786F4256, "vboxsf"},     {0x5A4F4653, "zonefs"},
+  };
+  for (const Known& known : kKnown) {
+    if (known.magic == magic) return known.name;
+  }
+  return "";
+}
+
+std::string file_system_type(const char* directory) {
+#if defined(__linux__)
+  // The mount table names the type exactly (ext4 and ext2 share a magic number; overlay,
+  // fuse and the like are told apart): the entry whose device is the directory's.
+  struct stat st {};
+  if (::stat(directory, &st) != 0) return "";
+  char device[32];
+  std::snprintf(device, sizeof device, "%u:%u", major(st.st_dev), minor(st.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    fields >> id >> parent >> dev;
+    const std::size_t dash = line.find(" - ");
+    if (dev != device || dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    if (rest >> type) return type;
+  }
+  // A chroot without /proc, or a container whose table hides the mount: the file system's
+  // own number, by its usual name where it has one.
+  struct statfs fs {};
+  if (::statfs(directory, &fs) != 0) return "";
+  const auto magic = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  if (std::string name = file_system_name(magic); !name.empty()) return name;
+  char number[32];
+  std::snprintf(number, sizeof number, "0x%" PRIx64, magic);
+  return number;
+#else
+  (void)directory;
+  return "";
+#endif
+}
+
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
+bool change_directory(const char* path) {
+  return ::chdir(path) == 0;
+}
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = note_stop;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+  // The cycle under way finishes as it would have: its calls are resumed, not failed. A second
+  // signal finds the default action back and ends the program at once.
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    // A signal ignored at the start was ignored on purpose by whoever started the program: a
+    // shell ignores SIGINT for a job it runs in the background, nohup ignores SIGHUP.
+    struct sigaction before {};
+    if (::sigaction(kStopSignals[i], nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    handled[i] = true;
+    ::sigaction(kStopSignals[i], &action, nullptr);
+  }
+}
+
+bool keep_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, since those below it are open by now: this very one.
+    const int null = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (null < 0) return false;
+    if (null != fd) {
+      const bool moved = ::dup2(null, fd) == fd;
+      ::close(null);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
+bool descriptors_available(std::size_t wanted, std::uint64_t& limit, std::uint64_t& held) {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return true;
+  // A new descriptor takes the lowest free number, and fails (EMFILE) once no number below
+  // the limit is free. Descriptors above it, opened before the limit was lowered, take none.
+  const std::uint64_t below = std::min<std::uint64_t>(nofile.rlim_cur, INT_MAX);
+  std::uint64_t free = 0;
+  std::uint64_t taken = 0;
+  for (std::uint64_t fd = 0; fd < below && free < wanted; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) {
+      ++free;
+    } else {
+      ++taken;
+    }
+  }
+  if (free >= wanted) return true;
+  limit = nofile.rlim_cur;
+  held = taken;
+  return false;
+}
+
+std::string name_too_long(const char* directory, const std::string& name) {
+  errno = 0;
+  const long most = ::pathconf(directory, _PC_NAME_MAX);
+  // -1 without an error: the file system sets no limit; with one, it cannot be told, and the
+  // create itself will say what is wrong.
+  if (most < 0 || name.size() <= static_cast<std::size_t>(most)) return "";
+  return std::strerror(ENAMETOOLONG) + std::string(" (") + std::to_string(name.size()) +
+         " bytes; this directory takes at most " + std::to_string(most) + ")";
+}
+
+void ignore_broken_pipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void ignore_file_size_limit() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
+void end_by_signal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // only if the signal's default action let the program live
+}
+
+}  // namespace os

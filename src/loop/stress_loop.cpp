@@ -21,7 +21,8 @@ namespace {
 
 using Clock = CycleRecord::Clock;
 
-constexpr std::size_t kPayloadSize = 1'000'000;
+// As long as the default file, which is then written in one piece.
+constexpr std::size_t kPayloadSize = kDefaultFileSize;
 constexpr int kWipe = 1;
 constexpr char kBadCreate[] = "bad creat\n";
 

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -121,6 +125,32 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(row.param).name) +
              (std::get<1>(row.param) ? "_over_an_earlier_document" : "_to_a_new_name");
     });
+
+// ---- A full disk: a tmpfs of one page, which the earlier document fills. The new one finds no
+// room, and the earlier one stays.
+TEST(ResultsFileTest, AFullDiskLeavesTheEarlierDocument) {
+  if (!support::running_as_root()) GTEST_SKIP() << "mounts a tmpfs";
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX mounts";
+  ScratchDir dir;
+  const std::string a = make_document(dir.file("a.json"));
+  const std::string tiny = dir.file("tiny");
+  ASSERT_EQ(::mkdir(tiny.c_str(), 0777), 0);
+  if (::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=4k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  const support::AtScopeExit unmount([&tiny] { ::umount2(tiny.c_str(), MNT_DETACH); });
+  const std::string earlier = "{\"earlier\": true}\n";
+  {
+    std::ofstream out(tiny + "/m.json", std::ios::binary);
+    out << earlier;
+  }
+  const Outcome merged = run_program({"--merge", "a.json", "--json=" + tiny + "/m.json"}, dir);
+  EXPECT_EQ(merged.status, 2);
+  EXPECT_EQ(merged.err,
+            "wipe_stress: cannot write '" + tiny + "/m.json': No space left on device\n");
+  EXPECT_EQ(read_text(tiny + "/m.json"), earlier);
+  EXPECT_EQ(support::entries(tiny), std::vector<std::string>{"m.json"});
+}
 
 // ---- Two runs writing the same --json: the one that writes last leaves its document, whole.
 // The first run is stopped only after the second has written its document, made far longer

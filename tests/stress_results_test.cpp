@@ -401,7 +401,8 @@ TEST(ResultsTest, TheNullDeviceMayTakeBothTheTallyAndTheJson) {
 }
 
 // ---- A JSON document that cannot be written whole (a file size limit, a full disk) is not
-// left half written: the file is cut back to what it was, empty, and the run fails saying why.
+// left half written: the new file is taken away, none is left under the name, and the run
+// fails saying why.
 
 struct CutShortCase {
   const char* name;
@@ -415,7 +416,7 @@ struct CutShortCase {
 
 class JsonCutShortTest : public ::testing::TestWithParam<CutShortCase> {};
 
-TEST_P(JsonCutShortTest, LeavesTheFileEmptyAndFailsTheRun) {
+TEST_P(JsonCutShortTest, LeavesNoFileAndFailsTheRun) {
   const CutShortCase& c = GetParam();
   if (c.needs_root && !support::running_as_root()) GTEST_SKIP() << "needs root";
   if (support::program_is_emulated()) GTEST_SKIP() << "POSIX resource limits and mounts";
@@ -438,7 +439,7 @@ TEST_P(JsonCutShortTest, LeavesTheFileEmptyAndFailsTheRun) {
   }
   EXPECT_EQ(read_text(scratch.file("err")),
             "wipe_stress: cannot write the JSON file '" + json + "': " + c.reason + "\n");
-  EXPECT_EQ(std::filesystem::file_size(json), 0u) << "a document cut short is left";
+  EXPECT_FALSE(std::filesystem::exists(json)) << "a document cut short is left";
 }
 
 std::string tiny_mount(const ScratchDir& scratch) {

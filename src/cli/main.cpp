@@ -150,7 +150,7 @@ void write_results(const RunReport& run, StressResult& result) {
         print(STDERR_FILENO, check.table);
         facts.worse_than_baseline = check.worse;
       }
-      if (json != nullptr && (!write_whole(json->fd.get(), document) || !json->fd.close())) {
+      if (json != nullptr && !run.results.write_json(document)) {
         complain("cannot write the JSON file '" + json->name +
                  "': " + os::describe(os::last_runtime_error()));
         facts.results_failed = true;
@@ -208,7 +208,7 @@ int run(int argc, char* argv[]) {
     complain(setup.error());
     return kFailureStatus;
   }
-  ResultFiles results(options.json, options.trace);
+  ResultFiles results(options.json, options.trace, options.baseline);
   if (!options.directory.empty() && !os::change_directory(options.directory.c_str())) {
     const os::Error why = os::last_error();
     complain("cannot work in directory '" + options.directory + "': " + os::describe(why));

@@ -14,14 +14,18 @@ namespace {
 constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;
 
+std::string absolute(const std::string& name) {
+  if (name.empty()) return name;
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(name, error);
+  return error ? name : path.string();
+}
+
 ResultFile named(const char* what, const std::string& name) {
   ResultFile file;
   file.what = what;
-  if (name.empty()) return file;
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(name, error);
   file.name = name;
-  file.path = error ? name : path.string();
+  file.path = absolute(name);
   return file;
 }
 
@@ -34,8 +38,20 @@ file_ops::NameInfo look_at(const char* path) {
 // Why `file` may not take the run's results, or empty when it may.
 std::string clash(const ResultFile& file, const std::vector<std::string>& data_names,
                   const ResultFile& other) {
-  FileId id;
-  if (!file_ops::identity(file.fd.get(), id)) return "";
+  if (!file.known) {
+    // Nothing there yet: a data file's name is refused by name, before the cycles make it.
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::weakly_canonical(file.path, error);
+    for (const std::string& data : data_names) {
+      std::error_code data_error;
+      if (!error && path == std::filesystem::weakly_canonical(absolute(data), data_error) &&
+          !data_error) {
+        return "it is the run's data file '" + data + "'";
+      }
+    }
+    return "";
+  }
+  const FileId& id = file.id;
   for (const std::string& data : data_names) {
     const file_ops::NameInfo seen = look_at(data.c_str());
     const bool a_file =
@@ -51,8 +67,7 @@ std::string clash(const ResultFile& file, const std::vector<std::string>& data_n
       return std::string("it is ") + whose + " file";
     }
   }
-  FileId other_id;
-  if (other.fd && file_ops::identity(other.fd.get(), other_id) && other_id == id) {
+  if (other.known && other.id == id) {
     return "it is the file given for both the JSON and the trace";
   }
   return "";
@@ -60,8 +75,11 @@ std::string clash(const ResultFile& file, const std::vector<std::string>& data_n
 
 }  // namespace
 
-ResultFiles::ResultFiles(const std::string& json, const std::string& trace)
-    : json_(named("JSON file", json)), trace_(named("trace", trace)) {}
+ResultFiles::ResultFiles(const std::string& json, const std::string& trace,
+                         const std::string& baseline)
+    : json_(named("JSON file", json)),
+      trace_(named("trace", trace)),
+      baseline_(absolute(baseline)) {}
 
 ResultFiles::~ResultFiles() {
   if (accepted_) return;
@@ -74,22 +92,45 @@ ResultFiles::~ResultFiles() {
 }
 
 std::string ResultFiles::open() {
-  for (ResultFile* file : {json(), trace()}) {
-    if (file == nullptr) continue;
-    const bool absent = look_at(file->path.c_str()).kind == file_ops::Name::kNothing;
-    file->fd = file_ops::create_output(file->path.c_str());
-    if (!file->fd) {
-      return std::string("cannot create the ") + file->what + " '" + file->name +
+  // Before anything is made: the baseline was read, so it exists, and the same name, a link
+  // to it and another hard link all show its file.
+  for (const ResultFile* file : {json(), trace()}) {
+    std::error_code error;
+    if (file != nullptr && !baseline_.empty() &&
+        std::filesystem::equivalent(file->path, baseline_, error)) {
+      return std::string("cannot write the ") + file->what + " to '" + file->name +
+             "': it is the baseline, which the run is compared against";
+    }
+  }
+  // The trace first: one name given for both is then the trace's file when the JSON's name
+  // is looked at.
+  if (ResultFile* trace = this->trace(); trace != nullptr) {
+    const bool absent = look_at(trace->path.c_str()).kind == file_ops::Name::kNothing;
+    trace->fd = file_ops::create_output(trace->path.c_str());
+    if (!trace->fd) {
+      return std::string("cannot create the trace '") + trace->name +
              "': " + os::describe(os::last_runtime_error());
     }
-    file->made = absent;
+    trace->made = absent;
+    trace->known = file_ops::identity(trace->fd.get(), trace->id);
+  }
+  if (ResultFile* json = this->json(); json != nullptr) {
+    if (!file_ops::open_results_file(json->path.c_str(), json->fd)) {
+      return std::string("cannot create the JSON file '") + json->name +
+             "': " + os::describe(os::last_runtime_error());
+    }
+    json->known = json->fd && file_ops::identity(json->fd.get(), json->id);
+    // A regular file is replaced at the end, never written through this descriptor; held,
+    // it would only keep Windows from replacing it.
+    FileId regular;
+    if (json->fd && file_ops::regular_identity(json->fd.get(), regular)) (void)json->fd.close();
   }
   return "";
 }
 
 std::string ResultFiles::check(const std::vector<std::string>& data_names) const {
   for (const auto& [file, other] : {std::pair{&json_, &trace_}, std::pair{&trace_, &json_}}) {
-    if (!file->fd) continue;
+    if (file->path.empty()) continue;
     const std::string why = clash(*file, data_names, *other);
     if (!why.empty()) {
       return std::string("cannot write the ") + file->what + " to '" + file->name + "': " + why;
@@ -99,25 +140,34 @@ std::string ResultFiles::check(const std::vector<std::string>& data_names) const
 }
 
 std::string ResultFiles::empty() {
-  for (ResultFile* file : {json(), trace()}) {
-    if (file != nullptr && file->fd && !file_ops::empty_output(file->fd.get())) {
-      return std::string("cannot empty the ") + file->what + " '" + file->name +
-             "': " + os::describe(os::last_runtime_error());
-    }
+  if (ResultFile* trace = this->trace();
+      trace != nullptr && !file_ops::empty_output(trace->fd.get())) {
+    return std::string("cannot empty the trace '") + trace->name +
+           "': " + os::describe(os::last_runtime_error());
   }
   accepted_ = true;
   return "";
 }
 
-// Cut back rather than written to a new file and renamed over the old: a rename would give
-// the name a new file, which breaks a results file that is a link to elsewhere, one that
-// another program holds open to read, and /dev/stdout or a FIFO, which cannot be renamed
-// over at all; nor could a run created in a directory it may not add to. The file was emptied
-// when the run began, so the cut takes it back to empty. A FIFO, a pipe or a device takes
-// nothing back: what its reader has had stays had, and only the failure is reported.
-bool write_whole(int fd, std::string_view document) {
-  std::size_t written = 0;
-  if (file_ops::write_all(fd, document.data(), document.size(), written)) return true;
-  file_ops::take_back(fd, written);
-  return false;
+// The document replaces its file whole, by a new file renamed over the name: neither emptied
+// when the run begins nor cut back when the write fails, so that a reader finds the earlier
+// document until the new one is complete, whatever stops the run or the write (a full disk, a
+// file size limit, another run writing the same name, kill -9). The reasons once given for
+// writing in place instead, each answered:
+//   - A rename gives the name a new file, which would break a results file that is a link to
+//     elsewhere: a link is followed to its file, and that file is replaced in its own
+//     directory; the link stays a link.
+//   - Another program may hold the file open to read it: it goes on reading the earlier
+//     document, whole, where in place it would have seen the file emptied and half written;
+//     what opens the name afterwards reads the new one.
+//   - /dev/stdout, a FIFO or a device cannot be renamed over at all: what is no regular file
+//     is written directly, as before, and never replaced.
+//   - A run in a directory it may not add to could not make the new file: there the file is
+//     written in place, as before (emptied first, and a failed write cut back to empty).
+// The trace is not written this way: it streams as the run goes, so that a run that is
+// stopped, or a reader that follows it, has the cycles so far.
+bool ResultFiles::write_json(std::string_view document) {
+  const int held = json_.fd ? json_.fd.get() : -1;
+  if (!file_ops::write_results_file(json_.path.c_str(), document, held)) return false;
+  return held < 0 || json_.fd.close();
 }

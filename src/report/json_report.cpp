@@ -98,6 +98,8 @@ std::string json_report(const JsonRun& run, const RunStats& stats, const StressR
       {"program", kProgramName},
       {"version", run.version},
       {"arguments", run.arguments},
+      {"expanded_arguments", run.expanded_arguments},
+      {"label", run.label.empty() ? json(nullptr) : json(run.label)},
       {"platform",
        {{"system", run.platform.system},
         {"release", run.platform.release},

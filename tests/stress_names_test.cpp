@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,6 +87,13 @@ class NamedRunTest : public ::testing::TestWithParam<NamedRun> {};
 TEST_P(NamedRunTest, FillsInTheNamesAndRecordsThemBesideTheArguments) {
   const NamedRun& c = GetParam();
   if (c.host && !can_name_the_host()) GTEST_SKIP() << "needs root and unshare --uts";
+  // Wine numbers its processes apart from the system that runs it.
+  const bool uses_the_process_id =
+      std::any_of(c.args.begin(), c.args.end(),
+                  [](const std::string& arg) { return arg.find("%p") != std::string::npos; });
+  if (uses_the_process_id && support::program_is_emulated()) {
+    GTEST_SKIP() << "an emulated program's process id is not the one started here";
+  }
   ScratchDir dir;
   ScratchDir logs;
   StressProcess program(run_as(c.host, c.args, dir, logs));
@@ -137,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --merge fills in --json's placeholders as a run does.
 TEST(NamedMergeTest, WritesTheDocumentUnderTheFilledInName) {
+  if (support::program_is_emulated()) {
+    GTEST_SKIP() << "an emulated program's process id is not the one started here";
+  }
   ScratchDir dir;
   ScratchDir logs;
   {
@@ -176,7 +187,7 @@ TEST_P(NamedRefusalTest, RefusesBeforeAnythingIsMade) {
   StressProcess program(run_as(c.host, c.args, dir, logs));
   EXPECT_EQ(program.read_rest(), "");
   EXPECT_EQ(program.wait_exit(), 2);
-  EXPECT_EQ(read_text(logs.file("err")),
+  EXPECT_EQ(support::plain_lines(read_text(logs.file("err"))),
             std::string("wipe_stress: ") + c.problem + "; see 'wipe_stress --help'\n");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }

@@ -5,7 +5,9 @@
 //   - a refusal is one line: "wipe_stress: ...; see 'wipe_stress --help'\n";
 //   - a run's values are within their documented ranges (and --delete=classic only on Windows),
 //     and --compare has its two documents and --merge at least one;
-//   - the same words read twice give the same result, whatever getopt kept from the last call.
+//   - the same words read twice give the same result, whatever getopt kept from the last call;
+//   - the names of -f, --json and --trace hold only the placeholders %h, %p and %%, a label no
+//     control character, and where each name stands among the words is where its value is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -101,7 +103,30 @@ void check_run(const std::vector<std::string>& words, const Options& o) {
     broken(words, "only Windows deletes the older way", "--delete=classic accepted");
   }
 #endif
+  for (const char c : o.label) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      broken(words, "a label is one line", o.label);
+  }
   check_comparing(words, o);
+}
+
+// Every -f, --json and --trace value is where the parser says it stands, and holds only the
+// placeholders that can be filled in; the last one given is the one the options hold.
+void check_names(const std::vector<std::string>& words, const CommandLine& line) {
+  for (const NamedValue& named : line.names) {
+    if (named.word + 1 >= words.size() || named.offset > words[named.word + 1].size()) {
+      broken(words, "a name stands among the words", std::to_string(named.word));
+    }
+    const std::string value = words[named.word + 1].substr(named.offset);
+    if (!placeholder_problem(value).empty())
+      broken(words, "a name's placeholders are known", value);
+  }
+  if (!line.names.empty()) {
+    const NamedValue& last = line.names.back();
+    if (words[last.word + 1].substr(last.offset) != line.options.*last.field) {
+      broken(words, "the last name given is the one held", line.options.*last.field);
+    }
+  }
 }
 
 void check_comparing(const std::vector<std::string>& words, const Options& o) {
@@ -127,8 +152,8 @@ bool same(const CommandLine& a, const CommandLine& b) {
          x.directory == y.directory && x.verbose == y.verbose && x.stats == y.stats &&
          x.file == y.file && x.size == y.size && x.jobs == y.jobs && x.duration == y.duration &&
          x.interval == y.interval && x.wait_free == y.wait_free && x.json == y.json &&
-         x.trace == y.trace && x.deletion == y.deletion && x.progress == y.progress &&
-         x.documents == y.documents && x.baseline == y.baseline &&
+         x.trace == y.trace && x.label == y.label && x.deletion == y.deletion &&
+         x.progress == y.progress && x.documents == y.documents && x.baseline == y.baseline &&
          x.max_slowdown == y.max_slowdown && x.confidence == y.confidence;
 }
 
@@ -147,13 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Command::kRun:
       if (!line.error.empty()) broken(words, "a run carries no error", line.error);
       check_run(words, line.options);
+      check_names(words, line);
       break;
     case Command::kCompare:
       if (line.options.documents.size() != 2) broken(words, "--compare has two documents", "");
       check_comparing(words, line.options);
+      check_names(words, line);
       break;
     case Command::kMerge:
       if (line.options.documents.empty()) broken(words, "--merge has a document", "");
+      check_names(words, line);
       break;
     case Command::kHelp:
     case Command::kVersion:

@@ -15,7 +15,7 @@ target_link_libraries(wipe_win_test PRIVATE report test_files GTest::gtest_main)
 wipe_stress_configure(wipe_win_test)
 
 # The command line read by MinGW-w64's getopt_long, which differs from glibc's in details.
-add_executable(options_test options_test.cpp)
+add_executable(options_test options_test.cpp option_names_test.cpp)
 target_link_libraries(options_test PRIVATE cli GTest::gtest_main)
 target_compile_definitions(options_test PRIVATE WIPE_STRESS_VERSION="${PROJECT_VERSION}")
 wipe_stress_configure(options_test)

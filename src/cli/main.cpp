@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/expanded_names.h"
 #include "cli/options.h"
 #include "cli/result_files.h"
 #include "cli/run_checks.h"
@@ -113,7 +114,8 @@ bool bounded(const Options& options) {
 // What the end of a run needs to write its summary and results.
 struct RunReport {
   const Options& options;
-  std::vector<std::string> arguments;  // as given, for the JSON document
+  std::vector<std::string> arguments;           // as given, for the JSON document
+  std::vector<std::string> expanded_arguments;  // with the names' placeholders filled in
   std::chrono::system_clock::time_point started;
   const RunSetup& setup;
   ResultFiles& results;
@@ -137,6 +139,8 @@ void write_results(const RunReport& run, StressResult& result) {
     if (ResultFile* json = run.results.json(); json != nullptr || run.baseline) {
       JsonRun about{.version = version_number(),
                     .arguments = run.arguments,
+                    .expanded_arguments = run.expanded_arguments,
+                    .label = run.options.label,
                     .platform = os::platform(),
                     .file_system = os::file_system_type("."),
                     .started = run.started,
@@ -166,7 +170,19 @@ void write_results(const RunReport& run, StressResult& result) {
 
 int run(int argc, char* argv[]) {
   os::use_utf8_arguments(argc, argv);
-  const CommandLine command_line = parse_command_line(argc, argv);
+  CommandLine command_line = parse_command_line(argc, argv);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // The names' placeholders, which the parser only checked, are filled in before anything is
+  // read or made; one that cannot be is refused as a wrong command line is.
+  std::vector<std::string> expanded_arguments = arguments;
+  if (command_line.command == Command::kRun || command_line.command == Command::kCompare ||
+      command_line.command == Command::kMerge) {
+    if (const std::string problem = fill_in_names(command_line, expanded_arguments);
+        !problem.empty()) {
+      print(STDERR_FILENO, usage_error_text(problem));
+      return kUsageErrorStatus;
+    }
+  }
   switch (command_line.command) {
     case Command::kHelp:
       return print_or_fail(help_text());
@@ -256,9 +272,9 @@ int run(int argc, char* argv[]) {
     return kUsageErrorStatus;
   }
   report_failures(result);
-  write_results(RunReport{options, std::vector<std::string>(argv + 1, argv + argc), started_utc,
-                          setup, results, baseline},
-                result);
+  write_results(
+      RunReport{options, arguments, expanded_arguments, started_utc, setup, results, baseline},
+      result);
   const RunVerdict verdict = judge(facts, bounded(options));
   if (verdict.signal != 0) os::end_by_signal(verdict.signal);
   return verdict.status;

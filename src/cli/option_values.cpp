@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 std::string quoted(std::string_view text) {
   // Built piece by piece: at -O3, GCC 12 warns wrongly about a literal + std::string here.
@@ -171,4 +172,88 @@ bool parse_percentage(const std::string& text, double& percent) {
   if (digits == 0) return false;
   const auto [stop, error] = std::from_chars(number.data(), number.data() + number.size(), percent);
   return error == std::errc() && stop == number.data() + number.size();
+}
+
+namespace {
+
+// The separators of a path's components: what must not come out of a placeholder.
+#if defined(_WIN32)
+constexpr std::string_view kSeparators = "/\\:";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
+std::string placeholder_problem(std::string_view value) {
+  for (std::size_t at = value.find('%'); at != std::string_view::npos;
+       at = value.find('%', at + 2)) {
+    const std::string_view sequence = value.substr(at, 2);
+    if (sequence != "%h" && sequence != "%p" && sequence != "%%") {
+      return "invalid placeholder " + quoted(sequence) + " in " + quoted(value) +
+             " (%h the host's name, %p the process id, %% a percent sign)";
+    }
+  }
+  return {};
+}
+
+bool uses_placeholder(std::string_view value, char letter) {
+  for (std::size_t at = value.find('%'); at != std::string_view::npos && at + 1 < value.size();
+       at = value.find('%', at + 2)) {
+    if (value[at + 1] == letter) return true;
+  }
+  return false;
+}
+
+std::string expand_placeholders(std::string_view value, const PlaceholderValues& values,
+                                std::string& expanded) {
+  expanded.clear();
+  // For each character of `expanded`, the placeholder's meaning that put it there; null for
+  // the value's own.
+  std::vector<const char*> origin;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const char next = at + 1 < value.size() ? value[at + 1] : '\0';
+    if (value[at] != '%' || next == '%') {
+      expanded += value[at];
+      origin.push_back(nullptr);
+      if (value[at] == '%') ++at;
+      continue;
+    }
+    ++at;
+    const bool host = next == 'h';
+    const std::string& text = host ? values.host : values.process_id;
+    expanded += text;
+    origin.insert(origin.end(), text.size(), host ? "the host's name" : "the process id");
+  }
+  const auto refused = [&](std::size_t at, const std::string& what) {
+    return quoted(value) + " would become " + quoted(expanded) + ": " + origin[at] + " puts " +
+           what + " into it";
+  };
+  // Component by component: what a placeholder put into each.
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= expanded.size(); ++at) {
+    const bool end = at == expanded.size() || kSeparators.find(expanded[at]) != kSeparators.npos;
+    if (at < expanded.size() && origin[at] != nullptr) {
+      if (end) return refused(at, "a directory separator");
+      if (is_control(expanded[at])) return refused(at, "a control character");
+    }
+    if (!end) continue;
+    const std::string_view component(expanded.data() + start, at - start);
+    for (std::size_t i = start; i < at && (component == "." || component == ".."); ++i) {
+      if (origin[i] != nullptr) return refused(i, "a " + quoted(component) + " path component");
+    }
+    start = at + 1;
+  }
+  if (expanded.empty()) return quoted(value) + " would become an empty name";
+  return {};
+}
+
+std::string label_problem(std::string_view text) {
+  if (std::find_if(text.begin(), text.end(), is_control) == text.end()) return {};
+  return "invalid label " + quoted(text) + " (no control characters: it is shown on one line)";
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/delete_semantics.h"
 
@@ -39,3 +40,30 @@ bool parse_jobs(std::string_view text, unsigned& jobs);
 //   deletion: platform, posix, or (on Windows only) classic.
 std::string parse_cycles(std::string_view text, std::uint64_t& cycles);
 std::string parse_deletion(std::string_view text, file_ops::DeleteSemantics& deletion);
+
+// The placeholders that -f, --json and --trace take, so that one command line names other
+// files on each host and in each process: %h the host's name, %p the process id, %% a percent
+// sign.
+// Why `value` holds a "%" that starts none of them (one at its end too), or empty.
+std::string placeholder_problem(std::string_view value);
+// Whether `value` holds the placeholder "%" `letter`, so that the system is asked only for what
+// is used.
+bool uses_placeholder(std::string_view value, char letter);
+
+// What the placeholders stand for, as the system gave them.
+struct PlaceholderValues {
+  std::string host;
+  std::string process_id;
+};
+
+// `value`, whose placeholders placeholder_problem() passed, with them filled in. Gives why not
+// (and leaves `expanded` unspecified) when what is filled in would put into the name a
+// directory separator ("/"; on Windows also "\" and ":"), a control character, or a "." or ".."
+// path component, or would leave the name empty: one host's odd name must not aim a results
+// file elsewhere, nor into a line of its own.
+std::string expand_placeholders(std::string_view value, const PlaceholderValues& values,
+                                std::string& expanded);
+
+// What a label may be: any text but an empty one, without control characters, so that it
+// stays one line wherever it is shown. Why `text` is not one, or empty.
+std::string label_problem(std::string_view text);

@@ -47,6 +47,8 @@ struct Given {
   const char* value;
   const std::string& spelled;
   CommandLine& line;
+  std::size_t word;    // where the value stands among the words after the program's name
+  std::size_t offset;  // and where in that word it starts
   Options& options() const { return line.options; }
 };
 
@@ -75,8 +77,17 @@ std::string duration(const Given& given, const char* what, std::optional<Duratio
   return {};
 }
 
+// -f, --json and --trace: names with placeholders, which are checked here and filled in where
+// the system is asked (expanded_names.h); where the value stands is kept for that.
+std::string named(const Given& given, const char* option, std::string Options::*field) {
+  if (std::string problem = placeholder_problem(given.value); !problem.empty()) return problem;
+  given.options().*field = given.value;
+  given.line.names.push_back({given.word, given.offset, option, field});
+  return {};
+}
+
 // --json and --trace.
-std::string results_file(const Given& given, std::string& into) {
+std::string results_file(const Given& given, const char* option, std::string Options::*field) {
   if (std::string problem = empty_name(given, "a file name"); !problem.empty()) return problem;
   // "-" is standard output to many tools; here that already carries the tally, and a file
   // named "-" made in its place would surprise whoever asked for it.
@@ -84,8 +95,7 @@ std::string results_file(const Given& given, std::string& into) {
     return "option " + quoted(given.spelled) +
            " cannot write to '-': standard output carries the tally; name a file";
   }
-  into = given.value;
-  return {};
+  return named(given, option, field);
 }
 
 // --compare and --merge: a mode instead of a run, one of them at most.
@@ -158,8 +168,7 @@ constexpr OptionRow kOptions[] = {
          return invalid("file name", g.value,
                         "a plain name in the working directory, without a directory");
        }
-       g.options().file = g.value;
-       return std::string();
+       return named(g, "file", &Options::file);
      },
      "use NAME in the working directory instead of test.dat;\n"
      "an existing file of that name is lost: the first\n"
@@ -204,12 +213,21 @@ constexpr OptionRow kOptions[] = {
      "blocked (the cycle still counts bad); --wait-free is\n"
      "its older name"},
     {0, "json", nullptr, "FILE", Group::kEvery, Section::kReport,
-     [](const Given& g) { return results_file(g, g.options().json); },
+     [](const Given& g) { return results_file(g, "json", &Options::json); },
      "at the end of the run, the summary as JSON in FILE"},
     {0, "trace", nullptr, "FILE", Group::kRun, Section::kReport,
-     [](const Given& g) { return results_file(g, g.options().trace); },
+     [](const Given& g) { return results_file(g, "trace", &Options::trace); },
      "one CSV line per cycle in FILE: its steps' times and\n"
      "its outcome"},
+    {0, "label", nullptr, "TEXT", Group::kRun, Section::kReport,
+     [](const Given& g) {
+       std::string problem = empty_name(g, "a text");
+       if (problem.empty()) problem = label_problem(g.value);
+       if (problem.empty()) g.options().label = g.value;
+       return problem;
+     },
+     "name the run TEXT in the JSON document, so that a node\n"
+     "or a container can say which it was"},
     {0, "delete", nullptr, "HOW", Group::kRun, Section::kFile,
      [](const Given& g) { return parse_deletion(g.value, g.options().deletion); },
      "how names are deleted on Windows: platform (the\n"
@@ -320,7 +338,7 @@ const GetoptTables& getopt_tables() {
 CommandLine usage_error(const std::string& problem) {
   CommandLine line;
   line.command = Command::kUsageError;
-  line.error = std::string(kProgramName) + ": " + problem + "; see '" + kProgramName + " --help'\n";
+  line.error = usage_error_text(problem);
   return line;
 }
 
@@ -432,6 +450,10 @@ std::string check_mode(const CommandLine& line,
 
 }  // namespace
 
+std::string usage_error_text(const std::string& problem) {
+  return std::string(kProgramName) + ": " + problem + "; see '" + kProgramName + " --help'\n";
+}
+
 CommandLine parse_command_line(int argc, char* argv[]) {
   CommandLine line;
   opterr = 0;  // the messages are ours: one line, the same on every platform
@@ -450,7 +472,11 @@ CommandLine parse_command_line(int argc, char* argv[]) {
     if (std::string& first = first_given[static_cast<std::size_t>(row->group)]; first.empty()) {
       first = as_written;
     }
-    if (std::string problem = row->parse(Given{optarg, as_written, line}); !problem.empty()) {
+    // The value's place among the words, where getopt_long found it: the rest of the word it
+    // has just finished with, or that whole word.
+    const std::size_t offset = optarg != nullptr ? static_cast<std::size_t>(optarg - current) : 0;
+    const Given given{optarg, as_written, line, static_cast<std::size_t>(optind - 2), offset};
+    if (std::string problem = row->parse(given); !problem.empty()) {
       return usage_error(problem);
     }
     // --help and --version act where they stand, whatever follows.
@@ -534,6 +560,8 @@ CI jobs should bound their runs: without -n or -t a refused create exits 0.
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
 started, not to DIR, and may not be "-": standard output carries the tally.
+-f, --json and --trace take placeholders: %h for the host's name, %p for the
+process id, %% for a percent sign (any other % is refused).
 )";
   // What stops a run is named as the user meets it: a signal, or a key in a console.
   text += windows ? R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after

@@ -23,6 +23,7 @@ struct Options {
   std::optional<Duration> wait_free = {};  // after a re-create finds the name taken, retry
   std::string json = {};                   // write the summary as JSON here; empty: nowhere
   std::string trace = {};                  // one CSV line per cycle here; empty: nowhere
+  std::string label = {};  // the run's name of the user's choosing, for its document; empty: none
   // How deletions release the name (--delete); kClassic only on Windows.
   file_ops::DeleteSemantics deletion = file_ops::DeleteSemantics::kPlatform;
   // --progress (true) or --no-progress (false); empty: progress_wanted() decides.
@@ -44,11 +45,27 @@ enum class Command {
   kUsageError,  // print `error` and exit with kUsageErrorStatus
 };
 
+// A value that takes placeholders (-f, --json, --trace), as it stands among the words after
+// the program's name: it starts at `offset` in word `word` and runs to the word's end. The
+// parser touches no system and leaves the placeholders as they are; expanded_names.h fills
+// them in, in the options and in the words.
+struct NamedValue {
+  std::size_t word;
+  std::size_t offset;
+  const char* option;           // its long name: "file", "json", "trace"
+  std::string Options::*field;  // where the options hold it
+};
+
 struct CommandLine {
   Command command = Command::kRun;
   Options options;
   std::string error;  // for kUsageError: one line, naming the problem and pointing to --help
+  std::vector<NamedValue> names = {};  // every -f, --json and --trace given, in order
 };
+
+// The one line a wrong command line is refused with: the program's name, the problem, and a
+// pointer to --help.
+std::string usage_error_text(const std::string& problem);
 
 // Exit status for a command line that cannot be run, for a directory that cannot be entered,
 // and for a result file that cannot be created.

@@ -146,18 +146,18 @@ class Checker {
     return true;
   }
 
-  bool arguments(const json& object, const std::string& where,
-                 std::optional<std::vector<std::string>>& out) {
-    const json* value = field(object, "arguments", where);
+  bool words(const json& object, const char* key, const std::string& where,
+             std::optional<std::vector<std::string>>& out) {
+    const json* value = field(object, key, where);
     if (value == nullptr) return false;
     if (value->is_null()) {
       out.reset();
       return true;
     }
-    if (!value->is_array()) return wrong("arguments", where, "an array of strings or null");
+    if (!value->is_array()) return wrong(key, where, "an array of strings or null");
     out.emplace();
     for (const json& word : *value) {
-      if (!word.is_string()) return wrong("arguments", where, "an array of strings or null");
+      if (!word.is_string()) return wrong(key, where, "an array of strings or null");
       out->push_back(word.get<std::string>());
     }
     return true;
@@ -360,8 +360,17 @@ bool read_workers(Checker& check, const json& document, std::vector<RunDocument:
 
 // What a run says about itself, in a document's top level or in a merge's "sources".
 bool read_about(Checker& check, const json& object, const std::string& where, RunAbout& about) {
+  // The expanded arguments and the label came later than the rest: a document without them is
+  // read as not saying.
+  if (object.contains("expanded_arguments") &&
+      !check.words(object, "expanded_arguments", where, about.expanded_arguments)) {
+    return false;
+  }
+  if (object.contains("label") && !check.text_or_null(object, "label", where, about.label)) {
+    return false;
+  }
   return check.text_or_null(object, "version", where, about.version) &&
-         check.arguments(object, where, about.arguments) &&
+         check.words(object, "arguments", where, about.arguments) &&
          check.platform(object, where, about.platform) &&
          check.text(object, "started_utc", where, about.started_utc) &&
          check.number(object, "elapsed_s", where, about.elapsed_s) &&
@@ -514,9 +523,9 @@ std::optional<RunDocument> read_document(const json& document, const std::string
 
 }  // namespace
 
-const RunDocument::Latency* RunDocument::step(std::string_view label) const {
+const RunDocument::Latency* RunDocument::step(std::string_view step_label) const {
   for (const Latency& entry : latency) {
-    if (entry.step == label) return &entry;
+    if (entry.step == step_label) return &entry;
   }
   return nullptr;
 }

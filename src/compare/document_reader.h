@@ -33,7 +33,7 @@ struct RunDocument : RunAbout {
   std::vector<Worker> workers;
   std::vector<Source> sources;  // the runs in it: one, itself, for a run's own document
 
-  const Latency* step(std::string_view label) const;
+  const Latency* step(std::string_view step_label) const;
 };
 
 // Reads a run's document from `text` (`name` says where it came from), or says why it is not

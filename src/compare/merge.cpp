@@ -111,6 +111,8 @@ std::optional<std::string> merged_document(const std::vector<RunDocument>& runs,
   RunContent total;
   total.version = common(runs, &RunAbout::version);
   total.arguments = common(runs, &RunAbout::arguments);
+  total.expanded_arguments = common(runs, &RunAbout::expanded_arguments);
+  total.label = common(runs, &RunAbout::label);
   total.platform = common_platform(runs);
   total.ended_by = "merged";
   const auto overflow = [&why](const char* what) {

@@ -46,6 +46,11 @@ struct Platform {
   std::string host;     // the machine's network name, which tells two machines apart
 };
 Platform platform();
+// The host's name as the system gives it: gethostname() on POSIX, the DNS host name on Windows
+// (in UTF-8). False when it cannot be had; last_error() then tells why.
+bool host_name(std::string& name);
+// The program's process id.
+std::uint64_t process_id();
 // The type of the file system that holds `directory`, by name ("tmpfs", "ext4", "NTFS"), or
 // else its number; empty when it cannot be told.
 std::string file_system_type(const char* directory);

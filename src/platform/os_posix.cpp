@@ -118,6 +118,19 @@ std::string file_system_name(std::uint64_t magic) {
   return "";
 }
 
+bool host_name(std::string& name) {
+  // Room past HOST_NAME_MAX (64 on Linux) for systems that allow longer names; the last byte
+  // stays 0 for a name that was cut to fit.
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return false;
+  name = buffer;
+  return true;
+}
+
+std::uint64_t process_id() {
+  return static_cast<std::uint64_t>(::getpid());
+}
+
 std::string file_system_type(const char* directory) {
 #if defined(__linux__)
   // The mount table names the type exactly (ext4 and ext2 share a magic number; overlay,

@@ -189,10 +189,18 @@ Platform platform() {
     default:
       result.machine = std::to_string(info.wProcessorArchitecture);
   }
+  (void)host_name(result.host);
+  return result;
+}
+
+bool host_name(std::string& name) {
   wchar_t host[256];
   DWORD size = sizeof host / sizeof host[0];
-  if (::GetComputerNameExW(ComputerNameDnsHostname, host, &size)) (void)to_utf8(host, result.host);
-  return result;
+  return ::GetComputerNameExW(ComputerNameDnsHostname, host, &size) && to_utf8(host, name);
+}
+
+std::uint64_t process_id() {
+  return ::GetCurrentProcessId();
 }
 
 std::string file_system_type(const char* directory) {

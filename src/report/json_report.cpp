@@ -51,6 +51,8 @@ std::string json_report(const JsonRun& run, const RunStats& stats, const StressR
   RunContent content;
   content.version = run.version;
   content.arguments = run.arguments;
+  content.expanded_arguments = run.expanded_arguments;
+  if (!run.label.empty()) content.label = run.label;
   content.platform = {.system = run.platform.system,
                       .release = run.platform.release,
                       .machine = run.platform.machine,

@@ -15,6 +15,10 @@
 struct JsonRun {
   std::string version;                 // the program's
   std::vector<std::string> arguments;  // the options as given
+  // The same words with the placeholders of -f, --json and --trace filled in, as the run used
+  // them.
+  std::vector<std::string> expanded_arguments = {};
+  std::string label = {};  // --label; empty: none
   os::Platform platform;
   std::string file_system;  // of the working directory
   std::chrono::system_clock::time_point started;

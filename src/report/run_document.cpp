@@ -49,6 +49,8 @@ json platform_json(const RunAbout::Platform& p) {
 void put_about(json& object, const RunAbout& about) {
   object["version"] = or_null(about.version);
   object["arguments"] = or_null(about.arguments);
+  object["expanded_arguments"] = or_null(about.expanded_arguments);
+  object["label"] = or_null(about.label);
   object["platform"] = platform_json(about.platform);
   object["started_utc"] = about.started_utc;
   object["elapsed_s"] = about.elapsed_s;

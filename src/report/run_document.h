@@ -31,6 +31,10 @@ struct RunAbout {
   double elapsed_s = 0;
   std::string ended_by;
   std::optional<std::vector<std::string>> arguments;
+  // The same words with the placeholders of -f, --json and --trace filled in, and --label's
+  // text; documents written before they were recorded lack both.
+  std::optional<std::vector<std::string>> expanded_arguments;
+  std::optional<std::string> label;
   std::uint64_t cycles = 0, ok = 0, bad = 0;
 };
 

@@ -26,6 +26,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using nlohmann::json;
 
 // A step's latency in the made runs: log-normal, with its median in microseconds and the

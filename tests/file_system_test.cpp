@@ -16,6 +16,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using support::ScratchDir;
 
 struct Magic {

@@ -12,6 +12,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 // Runs the parser on "wipe_stress ARGS...", with argv as main gets it.
 CommandLine parse(const std::vector<std::string>& args) {
   std::vector<std::string> words{"wipe_stress"};

@@ -16,6 +16,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using namespace std::chrono_literals;
 using Clock = ProgressLine::Clock;
 

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "case_name.h"
 #include "test_files.h"
 #include "test_support.h"
 

@@ -25,6 +25,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using namespace std::chrono_literals;
 using support::ClamavScanner;
 using support::lines_of;

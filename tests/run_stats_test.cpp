@@ -14,6 +14,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 // The nearest-rank percentile of `sorted` values.
 // The nearest-rank percentile of `sorted` values, its rank counted in whole thousandths of a
 // percent, as a person would: 99.9% of 2000 values is the 1998th.

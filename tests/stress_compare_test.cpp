@@ -22,6 +22,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using support::lines_of;

@@ -32,6 +32,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using namespace std::chrono_literals;
 using support::lines_of;
 using support::read_file;

@@ -37,6 +37,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using namespace std::chrono_literals;
 using support::entries;
 using support::expect_one_cycle_a_line;

@@ -26,6 +26,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using support::entries;
 using support::lines_of;
 using support::plain_lines;

@@ -23,6 +23,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using support::entries;
 using support::read_file;
 using support::read_text;

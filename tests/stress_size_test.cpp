@@ -23,6 +23,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 std::vector<std::int64_t> sizes_at_sync;
 
 std::int64_t size_of(std::FILE* stream) {

@@ -21,6 +21,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using fault::Call;
 using support::name_exists;
 using support::read_file;

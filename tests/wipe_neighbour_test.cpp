@@ -22,6 +22,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using support::read_file;
 using support::ScratchDir;
 using support::write_file;

@@ -22,6 +22,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using support::name_exists;
 using support::read_file;
 using support::run_in_child;

@@ -17,6 +17,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 using support::name_exists;
 using support::read_file;
 using support::write_file;

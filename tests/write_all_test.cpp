@@ -18,6 +18,8 @@
 
 namespace {
 
+using support::operator<<;  // prints a case as its name
+
 struct Seam {
   bool armed = false;
   std::size_t take_first = 0;  // bytes the first call takes before every later one takes none

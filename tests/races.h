@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "mounts.h"
 #include "test_files.h"
 #include "test_support.h"
 
@@ -42,15 +44,30 @@ inline constexpr Race kRaces[] = {
      }},
 };
 
-// The file systems the races run on: tmpfs, and the disk under the temporary directory.
-inline constexpr const char* kRaceFileSystems[] = {"/dev/shm", ""};
+// The file systems the races run on: tmpfs, the disk under the temporary directory, and a
+// FUSE file system (bindfs over tmpfs), where the kernel learns of a file's names from a daemon
+// and the neighbour's steps go through that daemon too.
+inline constexpr const char* kBindfs = "bindfs";
+inline constexpr const char* kRaceFileSystems[] = {"/dev/shm", "", kBindfs};
 
 // A race on a file system: the run directory, and the neighbour's precious file beside it.
 class RaceTest : public ::testing::TestWithParam<std::tuple<Race, const char*>> {
  protected:
   void SetUp() override {
-    const char* parent = std::get<1>(GetParam());
-    if (*parent != '\0' && ::access(parent, W_OK) != 0) GTEST_SKIP() << "no " << parent;
+    std::string parent = std::get<1>(GetParam());
+    if (parent == kBindfs) {
+      if (!have_program("bindfs")) GTEST_SKIP() << "bindfs is not installed";
+      base_.emplace(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+      for (const char* sub : {"source", "mount"}) {
+        ASSERT_EQ(::mkdir(base_->file(sub).c_str(), 0777), 0);
+      }
+      fuse_.emplace(
+          std::vector<std::string>{"bindfs", "-f", base_->file("source"), base_->file("mount")},
+          base_->file("mount"));
+      ASSERT_TRUE(fuse_->mounted()) << fuse_->error();
+      parent = base_->file("mount");
+    }
+    if (!parent.empty() && ::access(parent.c_str(), W_OK) != 0) GTEST_SKIP() << "no " << parent;
     dir_.emplace(parent);
     outside_.emplace(parent);
     data_ = dir_->file("test.dat");
@@ -79,6 +96,9 @@ class RaceTest : public ::testing::TestWithParam<std::tuple<Race, const char*>> 
 
   static constexpr std::size_t kPreciousSize = 2'000'000;
   static constexpr unsigned char kPrecious = 0x5A;
+  // Declared first, so that the directories in the mount go before it does.
+  std::optional<ScratchDir> base_;
+  std::optional<FuseMount> fuse_;
   std::optional<ScratchDir> dir_;
   std::optional<ScratchDir> outside_;
   std::string data_;
@@ -91,8 +111,11 @@ inline auto race_cases() {
 
 inline std::string race_case_name(
     const ::testing::TestParamInfo<std::tuple<Race, const char*>>& info) {
+  const std::string on = std::get<1>(info.param);
   return std::string(std::get<0>(info.param).name) + "_on_" +
-         (*std::get<1>(info.param) == '\0' ? "disk" : "tmpfs");
+         (on == kBindfs ? "bindfs"
+          : on.empty()  ? "disk"
+                        : "tmpfs");
 }
 
 }  // namespace support

@@ -116,6 +116,32 @@ bool stat_fd(int fd, Status& status) {
   return true;
 }
 
+// The link count of the file held by `fd` as this kernel left it after an unlink through it.
+// The kernel takes the link from the file that the name showed it as it removed the name, so
+// its own count tells whether that was the held file; a neighbour's rename through the same
+// kernel moves the name it resolves too. A local file system answers the same when asked
+// afresh, but a FUSE file system asked afresh asks its daemon, which may have forgotten a node
+// that lost its last name (ENOENT: bindfs, ntfs-3g, exfat-fuse, gocryptfs), or still know it
+// under the hidden name libfuse gives a file unlinked while it thinks it open (one link, as
+// if nothing had been removed: encfs, fusefat, where the close's release can reach the daemon
+// after the unlink).
+bool links_as_unlinked(int fd, std::uint64_t& links) {
+#if defined(__linux__) && defined(AT_STATX_DONT_SYNC)
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_NLINK,
+              &stx) != 0) {
+    return false;
+  }
+  links = stx.stx_nlink;
+  return true;
+#else
+  Status status{};
+  if (!stat_fd(fd, status)) return false;
+  links = status.links;
+  return true;
+#endif
+}
+
 // Why a file may not be written, as an errno value; 0 when it may. The only kind of file we
 // ever write to or truncate is a regular file whose content is reachable through this one
 // name. Anything else (a link's target, another hard link's content, a mounted file, a device)
@@ -418,9 +444,9 @@ Removal Entry::remove() {
   if (removal != Removal::kRemoved || !file_) return removal;
   // The name removed was the file's only if that took a link from the file; one renamed into
   // the name meanwhile lost its name instead, and ours is still there under another.
-  Status after{};
-  if (!stat_fd(file_.get(), after)) return Removal::kFailed;
-  if (after.links >= links_) {
+  std::uint64_t links_after = 0;
+  if (!links_as_unlinked(file_.get(), links_after)) return Removal::kFailed;
+  if (links_after >= links_) {
     errno = EAGAIN;
     return Removal::kFailed;
   }

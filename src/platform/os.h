@@ -52,9 +52,14 @@ bool host_name(std::string& name);
 // The program's process id.
 std::uint64_t process_id();
 // The type of the file system that holds `directory`, by name ("tmpfs", "ext4", "NTFS"), or
-// else its number; empty when it cannot be told.
+// else its number; empty when it cannot be told. On Linux a FUSE file system on a block device
+// is named with what the device holds, "fuseblk (ntfs)" or "fuseblk (exfat)", where the device
+// can be read, and plain "fuseblk" where it cannot (a user without read access to it).
 std::string file_system_type(const char* directory);
 #ifndef _WIN32
+// What the device or image at `device` holds by the signature in its first sector, as blkid
+// names it: "ntfs", "exfat", "vfat"; empty when it cannot be read or shows none of these.
+std::string device_signature(const char* device);
 // The usual name of the file system whose statfs() f_type is `magic` ("tmpfs", "xfs"; one
 // name for the types that share it, "ext2/ext3/ext4"), or empty when it is not known.
 std::string file_system_name(std::uint64_t magic);

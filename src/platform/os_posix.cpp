@@ -20,6 +20,7 @@
 #endif
 
 #include "platform/os.h"
+#include "platform/unique_fd.h"
 
 namespace os {
 
@@ -131,6 +132,28 @@ std::uint64_t process_id() {
   return static_cast<std::uint64_t>(::getpid());
 }
 
+std::string device_signature(const char* device) {
+  // The identifiers at the start of the first sector, where blkid finds them too: the OEM
+  // name of an NTFS or exFAT boot sector, and a FAT boot sector's type label, which sits in a
+  // FAT32 sector further on than in a FAT12 or FAT16 one. Opened without blocking and never
+  // as a controlling terminal, since the mount table names whatever the daemon was given.
+  const UniqueFd fd(::open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return "";
+  unsigned char sector[512] = {};
+  const ssize_t got = ::pread(fd.get(), sector, sizeof sector, 0);
+  if (got != static_cast<ssize_t>(sizeof sector)) return "";
+  const auto at = [&sector](std::size_t offset, const char* text) {
+    return std::memcmp(sector + offset, text, std::strlen(text)) == 0;
+  };
+  if (at(3, "NTFS    ")) return "ntfs";
+  if (at(3, "EXFAT   ")) return "exfat";
+  const bool boot_sector = sector[510] == 0x55 && sector[511] == 0xAA;
+  if (boot_sector && (at(82, "FAT32   ") || at(54, "FAT12   ") || at(54, "FAT16   "))) {
+    return "vfat";
+  }
+  return "";
+}
+
 std::string file_system_type(const char* directory) {
 #if defined(__linux__)
   // The mount table names the type exactly (ext4 and ext2 share a magic number; overlay,
@@ -148,8 +171,17 @@ std::string file_system_type(const char* directory) {
     const std::size_t dash = line.find(" - ");
     if (dev != device || dash == std::string::npos) continue;
     std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    if (rest >> type) return type;
+    std::string type, source;
+    if (!(rest >> type)) continue;
+    // A FUSE daemon on a block device (ntfs-3g, exfat-fuse) is entered as plain "fuseblk", with
+    // no subtype, and the device as its source: the device's own signature says what it holds,
+    // where we may read it. Octal escapes in the source are left: a device's name has none.
+    if (type == "fuseblk" && rest >> source) {
+      if (const std::string held = device_signature(source.c_str()); !held.empty()) {
+        return type + " (" + held + ")";
+      }
+    }
+    return type;
   }
   // A chroot without /proc, or a container whose table hides the mount: the file system's
   // own number, by its usual name where it has one.

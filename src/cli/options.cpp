@@ -592,7 +592,8 @@ What is reported:
                          its outcome
       --progress       a progress line on standard error during a run with -n
                          or -t (the default when standard error is a terminal
-                         and standard output is not)
+                         and standard output is not; refused when standard
+                         output is the same terminal)
       --no-progress    no progress line
 
 Comparing runs, from their --json documents:

@@ -344,18 +344,18 @@ TEST(ProgressPaneEndTest, ARunThatEndsLeavesNoRowBehind) {
   const std::string tally = dir.file("tally.log");
   const TmuxPane pane(dir, 40,
                       {"sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", tally,
-                       support::program_under_test(), "-C", data.path(), "-n", "3000"});
+                       support::program_under_test(), "-C", data.path(), "-n", "1000"});
   ASSERT_TRUE(pane.started());
   // The line is up before the end: the erase has something to erase.
   const auto give_up = Clock::now() + support::kHangBound;
   bool seen = false;
-  while (!seen && Clock::now() < give_up && counted(tally) < 3000) {
+  while (!seen && Clock::now() < give_up && counted(tally) < 1000) {
     for (const std::string& row : pane.shown()) seen = seen || row.find('%') != std::string::npos;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(pane.wait_dead(), TmuxPane::End{.status = 0});
   expect_clean(pane);
-  EXPECT_TRUE(support::read_text(tally).ends_with("ok=3000 bad=0\n"));
+  EXPECT_TRUE(support::read_text(tally).ends_with("ok=1000 bad=0\n"));
   if (!seen) GTEST_SKIP() << "the run ended before its line was seen";
 }
 

@@ -1,9 +1,14 @@
 // The progress line, in-process with a made-up clock: when it is wanted, what it says for a
-// bound and a pace, and what reaches the terminal (how often, in place, erased at the end).
+// bound, a pace and a terminal's width, and what reaches the terminal (how often, in place,
+// fitted as the window is resized, erased at the end).
 #include "report/progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "test_support.h"
 
 namespace {
 
@@ -62,6 +68,7 @@ struct Said {
   std::uint64_t ok;
   std::uint64_t bad;
   const char* text;
+  int width = 0;  // the terminal's columns; 0: not known, the line whole
 };
 
 class ProgressTextTest : public ::testing::TestWithParam<Said> {};
@@ -70,7 +77,11 @@ TEST_P(ProgressTextTest, SaysHowFarHowFastAndHowLongToGo) {
   const Said& s = GetParam();
   const Clock::time_point start{1h};
   const ProgressLine line(-1, s.bound, start);
-  EXPECT_EQ(line.text(s.done, s.ok, s.bad, start + s.elapsed), s.text);
+  const std::string text = line.text(s.done, s.ok, s.bad, start + s.elapsed, s.width);
+  EXPECT_EQ(text, s.text);
+  if (s.width > 0 && !text.empty()) {
+    EXPECT_LE(text.size() + 2, std::size_t(s.width)) << "two columns left free";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +150,55 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              "1h30m of 3h00m (50%), 5400000 cycles, 1000 cycles/s, ok=5400000 bad=0, 1h30m "
              "left"},
-        Said{"no_bound", {}, 2s, 1234, 1234, 0, "1234 cycles, 617 cycles/s, ok=1234 bad=0"}),
+        Said{"no_bound", {}, 2s, 1234, 1234, 0, "1234 cycles, 617 cycles/s, ok=1234 bad=0"},
+        // Fitted to the terminal, two columns short of its width: ok and bad go first, then
+        // the count, then the words; below that, what whole words fit.
+        Said{"wide_terminal",
+             {.cycles = 3000},
+             800ms,
+             1200,
+             1199,
+             1,
+             "1200 of 3000 cycles (40%), 1500 cycles/s, ok=1199 bad=1, 2s left",
+             80},
+        Said{"just_fits",
+             {.cycles = 3000},
+             800ms,
+             1200,
+             1199,
+             1,
+             "1200 of 3000 cycles (40%), 1500 cycles/s, ok=1199 bad=1, 2s left",
+             66},
+        Said{"one_column_short",
+             {.cycles = 3000},
+             800ms,
+             1200,
+             1199,
+             1,
+             "1200 of 3000 cycles (40%), 1500 cycles/s, 2s left",
+             65},
+        Said{"forty_columns",
+             {.cycles = 3000},
+             800ms,
+             1200,
+             1199,
+             1,
+             "40%, 1500 cycles/s, 2s left",
+             40},
+        Said{"twenty_columns", {.cycles = 3000}, 800ms, 1200, 1199, 1, "40% 1500/s 2s left", 20},
+        Said{"no_room_for_a_word", {.cycles = 3000}, 800ms, 1200, 1199, 1, "40% 1500/s 2s", 15},
+        Said{"no_room_for_the_pace", {.cycles = 3000}, 800ms, 1200, 1199, 1, "40% 2s left", 13},
+        Said{"cut", {.cycles = 3000}, 800ms, 1200, 1199, 1, "40%", 7},
+        Said{"one_column", {.cycles = 3000}, 800ms, 1200, 1199, 1, "", 1},
+        Said{"duration_forty_columns",
+             {.duration = 60s},
+             15s,
+             4200,
+             4200,
+             0,
+             "25%, 280 cycles/s, 45s left",
+             40},
+        Said{"no_bound_twenty_columns", {}, 2s, 1234, 1234, 0, "1234 cycles 617/s", 20}),
     support::CaseName());
 
 // ---- What reaches the terminal.
@@ -231,6 +290,84 @@ TEST(ProgressLineTest, WorkersAtOnceDrawWholeLines) {
   // Ten seconds of made-up time, one line a quarter second at most.
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 41u);
+}
+
+// A real pseudo-terminal of a size the test sets, as a window resized would: the line is
+// drawn on its terminal side and read back, byte for byte, on the other.
+class PseudoTerminal {
+ public:
+  explicit PseudoTerminal(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(::openpty(&controller_, &terminal_, nullptr, nullptr, &size), 0);
+    termios raw{};
+    if (::tcgetattr(terminal_, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(terminal_, TCSANOW, &raw);
+    }
+  }
+  ~PseudoTerminal() {
+    ::close(terminal_);
+    ::close(controller_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  int fd() const { return terminal_; }
+  void resize(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(::ioctl(controller_, TIOCSWINSZ, &size), 0);
+  }
+  // What was written since the last look: everything before a mark the test writes after it,
+  // so that nothing is waited for longer than the terminal takes to pass it on.
+  std::string take() {
+    constexpr char kMark = '\x01';
+    EXPECT_EQ(::write(terminal_, &kMark, 1), 1);
+    std::string text;
+    const auto give_up = Clock::now() + support::kHangBound;
+    while (Clock::now() < give_up) {
+      pollfd ready{controller_, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) continue;
+      char c = 0;
+      if (::read(controller_, &c, 1) != 1) break;
+      if (c == kMark) return text;
+      text += c;
+    }
+    ADD_FAILURE() << "the mark never came through: " << text;
+    return text;
+  }
+
+ private:
+  int controller_ = -1;
+  int terminal_ = -1;
+};
+
+// Fitted to the width measured at each line; when the window was narrowed under a line, most
+// terminals wrap it anew into several rows, with the cursor on the last: the next line, and
+// the erase at the end, go up over those rows first.
+TEST(ProgressLineTest, FitsTheTerminalAsItIsResizedAndLeavesNoRowBehind) {
+  PseudoTerminal terminal(80);
+  const Clock::time_point start{1h};
+  ProgressLine line(terminal.fd(), {.cycles = 3000}, start);
+  line.update(1200, 1199, 1, start + 800ms);
+  // 64 columns.
+  EXPECT_EQ(terminal.take(),
+            drawn("1200 of 3000 cycles (40%), 1500 cycles/s, ok=1199 bad=1, 2s left"));
+  terminal.resize(30);  // the 64 columns now take three rows
+  line.update(1800, 1800, 0, start + 1200ms);
+  EXPECT_EQ(terminal.take(),
+            "\r\x1b[2A\x1b[J"
+            "60%, 1500 cycles/s, 1s left\x1b[K");
+  terminal.resize(100);  // wider: the line stands on one row as it was
+  line.update(2400, 2400, 0, start + 1600ms);
+  EXPECT_EQ(terminal.take(),
+            drawn("2400 of 3000 cycles (80%), 1500 cycles/s, ok=2400 bad=0, 1s left"));
+  terminal.resize(20);  // 64 columns in four rows, erased at the end
+  line.clear();
+  EXPECT_EQ(terminal.take(), "\r\x1b[3A\x1b[J\x1b[K");
 }
 
 struct Span {

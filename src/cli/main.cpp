@@ -201,6 +201,14 @@ int run(int argc, char* argv[]) {
       break;
   }
   const Options& options = command_line.options;
+  // The tally, a line a cycle, would break into the progress line on the same terminal, and
+  // the line would be drawn between every two of its lines: neither would be readable.
+  if (options.progress == true && os::same_terminal(STDOUT_FILENO, STDERR_FILENO)) {
+    complain(
+        "--progress: standard output is the terminal the progress line is drawn on; send the "
+        "tally elsewhere (> tally.log), or leave --progress out");
+    return kUsageErrorStatus;
+  }
   // The run a baseline names is read before anything is touched: one that is no run's
   // document is refused as a wrong command line is.
   std::optional<RunDocument> baseline;
@@ -216,9 +224,11 @@ int run(int argc, char* argv[]) {
   const auto started_utc = std::chrono::system_clock::now();
 
   // Everything the run needs that memory could refuse is had before anything is touched.
+  // A terminal that takes no controls (an old Windows console) would show them as text.
   const bool progress =
       progress_wanted(options.progress, bounded(options), os::is_terminal(STDERR_FILENO),
-                      os::is_terminal(STDOUT_FILENO));
+                      os::is_terminal(STDOUT_FILENO)) &&
+      (!os::is_terminal(STDERR_FILENO) || os::terminal_controls(STDERR_FILENO));
   RunSetup setup(options, STDERR_FILENO, progress ? STDERR_FILENO : -1);
   if (!setup.error().empty()) {
     complain(setup.error());
@@ -256,10 +266,13 @@ int run(int argc, char* argv[]) {
     return true;
   };
   // Only a run that owes something at its end handles signals: without these options the
-  // stop signals end the program where it stands, as they always have.
-  if (setup.stats() != nullptr || setup.trace() != nullptr || options.interval) {
+  // stop signals end the program where it stands, as they always have. The progress line
+  // owes its erasing, so that Ctrl-C leaves a clean terminal.
+  if (setup.stats() != nullptr || setup.trace() != nullptr || options.interval || progress) {
     config.stop = &os::stop_requested;
     os::catch_stop_signals();
+  }
+  if (setup.stats() != nullptr || setup.trace() != nullptr || options.interval) {
     // A reader that leaves is then an output that failed, reported with the rest, not a
     // signal that takes the summary, the JSON and the trace's last lines with it.
     os::ignore_broken_pipe();

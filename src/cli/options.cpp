@@ -241,7 +241,8 @@ constexpr OptionRow kOptions[] = {
      [](const Given& g) { g.options().progress = true; return std::string(); },
      "a progress line on standard error during a run with -n\n"
      "or -t (the default when standard error is a terminal\n"
-     "and standard output is not)"},
+     "and standard output is not; refused when standard\n"
+     "output is the same terminal)"},
     {0, "no-progress", nullptr, nullptr, Group::kRun, Section::kReport,
      [](const Given& g) { g.options().progress = false; return std::string(); },
      "no progress line"},

@@ -68,6 +68,7 @@ class Reporter {
  public:
   using Clock = CycleRecord::Clock;
   virtual ~Reporter() = default;
+  // `when`: the run's start by its own clock, which its time limit is counted from.
   virtual void started(Clock::time_point /*when*/) {}
   virtual void record(const CycleRecord& cycle) = 0;
   virtual void finished(Clock::time_point /*when*/) {}

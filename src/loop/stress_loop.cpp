@@ -85,8 +85,7 @@ class Run {
   Run(int out_fd, const StressConfig& config)
       : out_fd_(out_fd),
         config_(config),
-        start_(config.timed || config.time_limit || config.interval ? Clock::now()
-                                                                    : Clock::time_point()),
+        start_(Clock::now()),
         phases_(config.jobs),
         next_print_(config.interval ? deadline_after(start_, *config.interval) : start_) {
     result_.workers.resize(config.jobs);

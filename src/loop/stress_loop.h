@@ -51,8 +51,8 @@ struct StressConfig {
   std::optional<Clock::duration> interval = {};
   // After a re-create finds the name taken, keep trying for up to this long.
   std::optional<Clock::duration> wait_free = {};
-  // Reads the clock for every step, for the reporters. Off: the clock is read only for the
-  // time limit, the interval and the wait for a blocked name.
+  // Reads the clock for every step, for the reporters. Off: the clock is read only at the
+  // start, for the time limit, the interval and the wait for a blocked name.
   bool timed = false;
   // What consumes the cycles' records: each gets every record, complete, one call at a time,
   // in the order of the tally lines, on the worker that ran the cycle, never under the run's

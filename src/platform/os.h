@@ -67,6 +67,17 @@ std::string file_system_name(std::uint64_t magic);
 
 // Whether `fd` is a terminal (a console on Windows): where someone watches.
 bool is_terminal(int fd);
+// Whether `a` and `b` are both the same terminal, so that what is written to one lands among
+// what is written to the other (on Windows: both the process's console).
+bool same_terminal(int a, int b);
+// The width of the terminal on `fd` in columns, as it is now: a resized window changes it.
+// On Windows the console's screen buffer's, at which its lines wrap. 0 when `fd` is no
+// terminal or the terminal does not say.
+int terminal_width(int fd);
+// Makes the terminal on `fd` take the controls of a VT100 (a carriage return, erase to the end
+// of the line or of the screen, the cursor up), as every POSIX terminal does; a Windows console
+// does once asked to, from Windows 10 on. False when it will not.
+bool terminal_controls(int fd);
 
 // Makes `path` the working directory; `path` is UTF-8 wherever the arguments are
 // (use_utf8_arguments). On failure last_error() tells why.

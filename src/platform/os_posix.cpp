@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -200,6 +201,23 @@ std::string file_system_type(const char* directory) {
 
 bool is_terminal(int fd) {
   return ::isatty(fd) == 1;
+}
+
+bool same_terminal(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return is_terminal(a) && is_terminal(b) && ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 &&
+         first.st_rdev == second.st_rdev;
+}
+
+int terminal_width(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool terminal_controls(int /*fd*/) {
+  return true;
 }
 
 bool change_directory(const char* path) {

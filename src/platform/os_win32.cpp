@@ -229,6 +229,44 @@ bool is_terminal(int fd) {
   return ::_isatty(fd) != 0;
 }
 
+namespace {
+
+// The console behind `fd`, or null when it is none (a file, a pipe, the null device, which
+// _isatty also calls a character device).
+HANDLE console_of(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return nullptr;
+  return handle;
+}
+
+}  // namespace
+
+bool same_terminal(int a, int b) {
+  // A process has one console at most.
+  return console_of(a) != nullptr && console_of(b) != nullptr;
+}
+
+int terminal_width(int fd) {
+  const HANDLE console = console_of(fd);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (console == nullptr || !::GetConsoleScreenBufferInfo(console, &info)) return 0;
+  return info.dwSize.X;
+}
+
+bool terminal_controls(int fd) {
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+  constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+#endif
+  const HANDLE console = console_of(fd);
+  DWORD mode = 0;
+  if (console == nullptr || !::GetConsoleMode(console, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  // The console keeps the mode after the program: it only lets later programs use the same
+  // controls.
+  return ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 bool change_directory(const char* path) {
   std::wstring wide;
   if (!to_wide(path, wide)) return ::SetCurrentDirectoryA(path) != 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ class ProgressLine {
     std::optional<Clock::duration> duration = {};
   };
 
-  // The line goes to `fd` (standard error); `start` is when the run began.
+  // The line goes to `fd` (standard error); `start` is when the run began, by the run's own
+  // clock, from which the pace and the time left are had.
   ProgressLine(int fd, Bound bound, Clock::time_point start);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -39,9 +41,14 @@ class ProgressLine {
   // Erases the line, if one was written, so that what follows starts on a clean line.
   void clear();
 
-  // The line's text for these figures, without the carriage return and the erase.
-  std::string text(std::uint64_t done, std::uint64_t ok, std::uint64_t bad,
-                   Clock::time_point now) const;
+  // The line's text for these figures, without the carriage return and the erase, fitted
+  // into a terminal `width` columns wide (0: whole). A carriage return goes back only to the
+  // last row of a wrapped line, so it never wraps: it leaves the last column free, where some
+  // terminals wrap at once, and one more for the "^C" a terminal echoes after it on Ctrl-C.
+  // Narrower, ok and bad go first, then the count, then the words: at 20 columns it still
+  // says "40% 1500/s 1s left"; below that it keeps what whole words fit.
+  std::string text(std::uint64_t done, std::uint64_t ok, std::uint64_t bad, Clock::time_point now,
+                   int width = 0) const;
 
   // Four lines a second: lively to watch, and a write the run never notices.
   static constexpr Clock::duration kGap = std::chrono::milliseconds(250);
@@ -53,7 +60,14 @@ class ProgressLine {
   // When the line may be written next, as ticks of Clock since its epoch.
   std::atomic<Clock::rep> next_due_;
   std::mutex writing_;  // one writer at a time; the others skip their turn
-  bool shown_ = false;  // a line stands on the terminal; under writing_
+  // Under writing_: the columns of the line that stands on the terminal (0: none), written
+  // from the start of a row.
+  std::size_t shown_ = 0;
+
+  // Back to the start of the line that stands: a carriage return, and, where the window was
+  // narrowed below it since and the terminal wrapped it anew (as most do), up over the rows
+  // it now takes, erasing them. Under writing_.
+  std::string back_to_start(int width) const;
 };
 
 // A span of time as the line shows it: "42s", "3m05s", "2h07m".

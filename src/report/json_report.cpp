@@ -92,9 +92,13 @@ std::string json_report(const JsonRun& run, const RunStats& stats, const StressR
   }
 
   const double elapsed = std::chrono::duration<double>(stats.end - stats.start).count();
+  const std::string run_id = os::random_id();
   const json document = {
       {"schema", kJsonSchemaVersion},
       {"program", "wipe_stress"},
+      // Which run this is, wherever its document goes: merging keeps it, and refuses a run
+      // it already holds. Null when the system had no random bits to give.
+      {"run_id", run_id.empty() ? json(nullptr) : json(run_id)},
       {"version", run.version},
       {"arguments", run.arguments},
       {"platform",

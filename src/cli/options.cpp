@@ -596,23 +596,36 @@ What is reported:
       --no-progress    no progress line
 
 Comparing runs, from their --json documents:
-      --baseline=FILE  at the end of the run, compare it with the run that
-                         wrote FILE (read before the first cycle) and print
-                         the comparison on standard error, after -s's
-                         summary; --json then holds it too
+      --baseline=FILE  at the end of the run, compare it with the run or
+                         runs that wrote FILE (read before the first cycle)
+                         and print the comparison on standard error, after
+                         -s's summary; --json then holds it too. A baseline
+                         of 3 runs or more (merged) judges this run's
+                         latency by their prediction interval; one of fewer
+                         judges its failures only
       --compare        run nothing: compare OLD.json with NEW.json and print
                          a table of each step's percentiles and of the
-                         failure rates, with a verdict on each
+                         failure rates, with a verdict on each; each side is
+                         one run or several merged with --merge
       --merge          run nothing: add the RUN.json documents into one
-                         (counts, failures, histograms), written to --json's
-                         FILE or to standard output
-      --max-slowdown=PCT  a step is slower (or faster) only when its median
-                         or its 99th percentile moved by more than PCT
+                         (counts, failures, histograms, each run's own
+                         summary), written to --json's FILE or to standard
+                         output; a run it already holds is refused
+      --max-slowdown=PCT  a step is slower (or faster) only when its runs'
+                         median or 99th percentile moved by more than PCT
                          percent, 10 by default...
       --confidence=LEVEL  ...and a statistical test says the change is real
                          at LEVEL percent confidence, 99 by default, for the
-                         comparison as a whole; failure rates need the test
-                         alone
+                         comparison as a whole (Holm's method); failure
+                         rates need the test alone
+
+Latency is judged across runs, one value per run: Welch's t on the
+logarithms of each run's median and 99th percentile with 3 runs or more a
+side (5 reach 99% confidence at a busy machine's spread), or the prediction
+interval of a side of 3 or more for the other; with fewer runs a side the
+ratios are shown and latency is not judged. Failure rates are judged per
+cycle (two-proportion z, or Fisher's exact test when few). A side without
+cycles or with a failed create cannot pass: status 1.
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 
@@ -638,14 +651,14 @@ Exit status:
      failed ("bad creat"), or, with --baseline, a step was slower or a
      failure rate worse; or the tally, the JSON file or the trace could not
      be written, or memory, threads or file descriptors ran out; with
-     --compare, something is slower or worse
+     --compare, something is slower or worse or a side cannot pass
   2  a wrong command line, a directory that cannot be entered, or a JSON
      file or trace that cannot be created; a results file that is a data
      file or standard output's or error's file; a descriptor limit too
      small for the run, or a file name too long for the directory; a
      document to compare or merge that cannot be read, is not a run's
      --json document, or has a schema or bucket layout this version does
-     not know
+     not know; a run that a merge already holds
 )";
 }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "loop/defaults.h"
 #include "report/json_latency.h"
 
 namespace {
@@ -95,7 +96,7 @@ std::string json_report(const JsonRun& run, const RunStats& stats, const StressR
   const std::string run_id = os::random_id();
   const json document = {
       {"schema", kJsonSchemaVersion},
-      {"program", "wipe_stress"},
+      {"program", kProgramName},
       // Which run this is, wherever its document goes: merging keeps it, and refuses a run
       // it already holds. Null when the system had no random bits to give.
       {"run_id", run_id.empty() ? json(nullptr) : json(run_id)},

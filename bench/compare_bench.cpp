@@ -28,7 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "compare/compare.h"
+#include "compare/comparison.h"
+#include "compare/document_reader.h"
+#include "compare/render.h"
 #include "report/json_report.h"
 #include "report/run_stats.h"
 

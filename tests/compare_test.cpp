@@ -2,8 +2,6 @@
 // (same distribution, a shifted median, a slower tail, a shift below --max-slowdown, small
 // runs), the tests against values known from the literature, what a document must be to be
 // read, and a merge against the run it was split from.
-#include "compare/compare.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +15,11 @@
 
 #include "case_name.h"
 #include "cli/options.h"
+#include "compare/comparison.h"
+#include "compare/document_reader.h"
+#include "compare/merge.h"
+#include "compare/render.h"
+#include "compare/statistics.h"
 #include "platform/os.h"
 #include "report/json_report.h"
 #include "report/run_stats.h"
@@ -54,7 +57,13 @@ RunDocument made_run(const char* name, std::uint64_t cycles) {
   RunDocument run;
   run.name = name;
   run.version = "1.0.0";
-  run.platform = {"Linux", "6.1.0", "x86_64", "tmpfs", "host"};
+  run.platform = {.system = "Linux",
+                  .release = "6.1.0",
+                  .machine = "x86_64",
+                  .file_system = "tmpfs",
+                  .host = "host",
+                  .delete_semantics = "posix",
+                  .delete_fallbacks = 0};
   run.arguments = std::vector<std::string>{"-n", std::to_string(cycles)};
   run.cycles = run.ok = cycles;
   run.sources.emplace_back();
@@ -123,10 +132,6 @@ struct VerdictCase {
   Verdict expected;  // for create+payload; kSame: the whole comparison finds nothing worse
   double at_least;   // the share of pairs that must give it
 };
-
-std::ostream& operator<<(std::ostream& out, const VerdictCase& c) {
-  return out << c.name;
-}
 
 class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 
@@ -373,10 +378,6 @@ struct Refusal {
   const char* problem;  // a part of the reason given
 };
 
-std::ostream& operator<<(std::ostream& out, const Refusal& r) {
-  return out << r.name;
-}
-
 // A run's document of two cycles with `latency` as its create+payload entry.
 std::string with_create(const std::string& latency) {
   return R"({"schema": 1, "program": "wipe_stress", "version": "1.0.0", "arguments": [],
@@ -467,7 +468,8 @@ TEST(MergeTest, ThreePartsMergedAreTheWholeBucketByBucket) {
   }
   std::vector<RunDocument> read;
   for (const MadeRun& part : parts) read.push_back(read_back(document_of(part), "part"));
-  const json merged = json::parse(merged_document(read));
+  std::string why;
+  const json merged = json::parse(merged_document(read, why).value_or(""));
   const json expected = json::parse(document_of(whole));
 
   for (const char* count : {"cycles", "ok", "bad", "payload_failures", "wipe_failures"}) {
@@ -488,8 +490,8 @@ TEST(MergeTest, ThreePartsMergedAreTheWholeBucketByBucket) {
     EXPECT_NEAR(got["mean_us"].get<double>(), latency["mean_us"].get<double>(), 1e-6) << step;
   }
   // The merged document reads as a run's: it can be compared, and merged again.
-  std::string why;
-  const std::optional<RunDocument> again = parse_run_document(merged_document(read), "merged", why);
+  const std::optional<RunDocument> again =
+      parse_run_document(merged_document(read, why).value_or(""), "merged", why);
   ASSERT_TRUE(again.has_value()) << why;
   EXPECT_EQ(again->sources.size(), 3u);
   EXPECT_FALSE(compare(*again, read_back(document_of(whole), "whole"), {}).worse());

@@ -25,7 +25,8 @@ done
 "$program" --merge "$work/a.json" "$work/b.json" --json="$work/merged.json" ||
   fail "wipe_stress --merge did not merge"
 
-# Made documents: every step, a -w run's name-blocked step, two versions and file systems.
+# Made documents: every step, a -w run's name-blocked step, two versions and file systems. A
+# name is waited for only after a failed re-create: every cycle is bad, as the reader checks.
 made() { # made FILE VERSION FILE_SYSTEM SCALE
   python3 - "$@" <<'PY'
 import json, sys
@@ -46,9 +47,9 @@ json.dump({"schema": 1, "program": "wipe_stress", "version": version, "arguments
            "platform": {"system": "Linux", "release": "6.1.0", "machine": "x86_64",
                         "file_system": fs, "host": "ci-7"},
            "started_utc": "2026-12-14T23:59:01.123456Z", "elapsed_s": 0.5,
-           "ended_by": "cycle limit", "cycles": 300, "ok": 300, "bad": 0,
+           "ended_by": "cycle limit", "cycles": 300, "ok": 0, "bad": 300,
            "payload_failures": 0, "wipe_failures": 0, "failures": [], "latency": latency,
-           "workers": [{"worker": 1, "cycles": 300, "ok": 300, "bad": 0}]}, open(path, "w"))
+           "workers": [{"worker": 1, "cycles": 300, "ok": 0, "bad": 300}]}, open(path, "w"))
 PY
 }
 made "$work/old.json" 1.0.0 tmpfs 1 || fail "cannot make old.json"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "document_runs.h"
 #include "stress_process.h"
 #include "test_support.h"
 
@@ -24,47 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using support::lines_of;
+using support::make_run;
+using support::Outcome;
+using support::quick_parent;
 using support::read_text;
+using support::run_program;
 using support::ScratchDir;
 using support::StressOptions;
 using support::StressProcess;
-
-// The runs' directories are on tmpfs where there is one: quick cycles, without the disk's syncs,
-// whose times a busy machine spreads most.
-std::string quick_parent() {
-  if (support::program_is_emulated()) return "";
-  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
-}
-
-struct Outcome {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
-// The program with `options`, to its end: its status, standard output and standard error.
-Outcome run_program(StressOptions options, const ScratchDir& logs) {
-  options.stderr_file = logs.file("stderr.txt");
-  if (options.directory.empty()) options.directory = logs.path();
-  StressProcess process(options);
-  Outcome outcome;
-  outcome.out = process.read_rest(60s);
-  outcome.status = process.wait_exit(60s);
-  outcome.err = support::plain_lines(read_text(logs.file("stderr.txt")));
-  return outcome;
-}
-
-// A bounded run of `cycles` in a directory of its own, its --json document written to `json`.
-void make_run(const std::string& json_path, const std::string& cycles, const ScratchDir& logs,
-              std::vector<std::string> more = {}, bool shim = false,
-              std::vector<std::pair<std::string, std::string>> env = {}) {
-  ScratchDir dir(quick_parent());
-  std::vector<std::string> args{"-n", cycles, "--json=" + json_path};
-  args.insert(args.end(), more.begin(), more.end());
-  const Outcome run =
-      run_program({.args = args, .directory = dir.path(), .env = env, .fault_shim = shim}, logs);
-  ASSERT_EQ(run.status, 0) << run.err;
-}
 
 // The verdict column of the comparison's table, row by row: "create+payload" -> "slower",
 // "bad cycles" -> "same". A step's verdict stands on its "old" row.
@@ -201,10 +169,6 @@ struct BadDocument {
   const char* text;     // the file's content; nullptr: no file at all
   const char* problem;  // a part of the message
 };
-
-std::ostream& operator<<(std::ostream& out, const BadDocument& d) {
-  return out << d.name;
-}
 
 class BadDocumentTest : public ::testing::TestWithParam<BadDocument> {};
 

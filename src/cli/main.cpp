@@ -20,7 +20,7 @@
 #include "cli/result_files.h"
 #include "cli/run_checks.h"
 #include "cli/run_setup.h"
-#include "compare/compare.h"
+#include "compare/modes.h"
 #include "loop/stress_loop.h"
 #include "platform/file_ops.h"
 #include "platform/os.h"

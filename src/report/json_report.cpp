@@ -1,15 +1,9 @@
 #include "report/json_report.h"
 
+#include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
-
-#include "loop/defaults.h"
-#include "report/json_latency.h"
 
 namespace {
-
-// Keys in the order written here, which reads better than sorted.
-using json = nlohmann::ordered_json;
 
 // ISO 8601 in UTC, to the microsecond: "2026-12-14T23:59:01.123456Z".
 std::string utc(std::chrono::system_clock::time_point when) {
@@ -29,100 +23,61 @@ std::string utc(std::chrono::system_clock::time_point when) {
   return std::string(text, size) + fraction;
 }
 
-}  // namespace
-
-json latency_json(const LatencyHistogram& h) {
-  json buckets = json::array();
-  for (const LatencyHistogram::Bucket& bucket : h.nonempty_buckets()) {
-    buckets.push_back({{"le_us", microseconds(bucket.upper)}, {"count", bucket.count}});
+std::vector<RunFailure> failures_of(const FailureTable& table) {
+  std::vector<RunFailure> failures;
+  for (const FailureTable::Entry& entry : table.entries()) {
+    const std::string name = os::symbolic_name(entry.reason);
+    failures.push_back({.step = step_name(entry.step),
+                        .message = os::describe(entry.reason),
+                        .code = entry.reason.code,
+                        .windows = entry.reason.windows,
+                        .name = name.empty() ? std::nullopt : std::optional<std::string>(name),
+                        .count = entry.count});
   }
-  // Nothing measured has no minimum, mean or percentiles: null, not a latency of 0.
-  const bool any = h.count() != 0;
-  const auto value = [any](double us) { return any ? json(us) : json(nullptr); };
-  return {
-      {"count", h.count()},
-      {"min_us", value(microseconds(h.min()))},
-      {"mean_us", value(h.mean() / 1000.0)},
-      {"p50_us", value(microseconds(h.percentile(50)))},
-      {"p90_us", value(microseconds(h.percentile(90)))},
-      {"p99_us", value(microseconds(h.percentile(99)))},
-      {"p99_9_us", value(microseconds(h.percentile(99.9)))},
-      {"max_us", value(microseconds(h.max()))},
-      {"histogram", buckets},
-  };
+  if (table.others() != 0) {
+    failures.push_back({.step = std::nullopt,
+                        .message = "other reasons",
+                        .code = std::nullopt,
+                        .windows = std::nullopt,
+                        .name = std::nullopt,
+                        .count = table.others()});
+  }
+  return failures;
 }
 
-std::string json_report(const JsonRun& run, const RunStats& stats, const StressResult& result) {
-  json failures = json::array();
-  for (const FailureTable::Entry& entry : stats.failures.entries()) {
-    json reason = {{"step", step_name(entry.step)},
-                   {"message", os::describe(entry.reason)},
-                   {"code", entry.reason.code},
-                   {"windows", entry.reason.windows},
-                   {"count", entry.count}};
-    const std::string name = os::symbolic_name(entry.reason);
-    reason["name"] = name.empty() ? json(nullptr) : json(name);
-    failures.push_back(reason);
-  }
-  if (stats.failures.others() != 0) {
-    failures.push_back({{"step", nullptr},
-                        {"message", "other reasons"},
-                        {"code", nullptr},
-                        {"windows", nullptr},
-                        {"name", nullptr},
-                        {"count", stats.failures.others()}});
-  }
+}  // namespace
 
-  json steps = json::object();
+std::string json_report(const JsonRun& run, const RunStats& stats, const StressResult& result) {
+  RunContent content;
+  content.version = run.version;
+  content.arguments = run.arguments;
+  content.platform = {.system = run.platform.system,
+                      .release = run.platform.release,
+                      .machine = run.platform.machine,
+                      .file_system = run.file_system,
+                      .host = run.platform.host,
+                      .delete_semantics = run.deletion.semantics != nullptr
+                                              ? std::optional<std::string>(run.deletion.semantics)
+                                              : std::nullopt,
+                      .delete_fallbacks = run.deletion.fallbacks};
+  content.started_utc = utc(run.started);
+  content.elapsed_s = std::chrono::duration<double>(stats.end - stats.start).count();
+  content.ended_by = run.ended_by;
+  content.cycles = result.tally.ok + result.tally.bad;
+  content.ok = result.tally.ok;
+  content.bad = result.tally.bad;
+  content.payload_failures = result.facts.payload_failures;
+  content.wipe_failures = result.facts.wipe_failures;
+  content.failures = failures_of(stats.failures);
   for (const Step step : {Step::kCreate, Step::kWipe, Step::kRecreate, Step::kCycle}) {
-    steps[step_label(step)] = latency_json(stats.latency(step));
+    content.latency.push_back({step_label(step), &stats.latency(step), std::nullopt});
   }
   if (run.waited_for_names) {
-    json blocked = latency_json(stats.latency(Step::kNameBlocked));
-    blocked["never_free"] = stats.never_free;
-    steps[step_label(Step::kNameBlocked)] = blocked;
+    content.latency.push_back(
+        {step_label(Step::kNameBlocked), &stats.latency(Step::kNameBlocked), stats.never_free});
   }
-
-  json workers = json::array();
-  for (std::size_t worker = 0; worker < result.workers.size(); ++worker) {
-    const StressTally& share = result.workers[worker];
-    workers.push_back({{"worker", worker + 1},
-                       {"cycles", share.ok + share.bad},
-                       {"ok", share.ok},
-                       {"bad", share.bad}});
+  for (const StressTally& share : result.workers) {
+    content.workers.push_back({.cycles = share.ok + share.bad, .ok = share.ok, .bad = share.bad});
   }
-
-  const double elapsed = std::chrono::duration<double>(stats.end - stats.start).count();
-  const std::string run_id = os::random_id();
-  const json document = {
-      {"schema", kJsonSchemaVersion},
-      {"program", kProgramName},
-      // Which run this is, wherever its document goes: merging keeps it, and refuses a run
-      // it already holds. Null when the system had no random bits to give.
-      {"run_id", run_id.empty() ? json(nullptr) : json(run_id)},
-      {"version", run.version},
-      {"arguments", run.arguments},
-      {"platform",
-       {{"system", run.platform.system},
-        {"release", run.platform.release},
-        {"machine", run.platform.machine},
-        {"file_system", run.file_system},
-        {"delete",
-         run.deletion.semantics != nullptr ? json(run.deletion.semantics) : json(nullptr)},
-        {"delete_fallbacks", run.deletion.fallbacks},
-        {"host", run.platform.host}}},
-      {"started_utc", utc(run.started)},
-      {"elapsed_s", elapsed},
-      {"ended_by", run.ended_by},
-      {"cycles", result.tally.ok + result.tally.bad},
-      {"ok", result.tally.ok},
-      {"bad", result.tally.bad},
-      {"payload_failures", result.facts.payload_failures},
-      {"wipe_failures", result.facts.wipe_failures},
-      {"failures", failures},
-      {"latency", steps},
-      {"workers", workers},
-  };
-  // Arguments and file names need not be UTF-8; a byte that is not is replaced, not fatal.
-  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return write_run_document(content);
 }

@@ -1,5 +1,5 @@
-// --json: a run's summary as one JSON document, for programs to read. Its layout is
-// versioned by "schema"; doc/json.md describes it.
+// --json: a run's summary as one JSON document, for programs to read: what the run measured,
+// put into the document's parts and handed to its one writer (run_document.h).
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,8 @@
 #include "loop/run_result.h"
 #include "platform/file_ops.h"
 #include "platform/os.h"
+#include "report/run_document.h"
 #include "report/run_stats.h"
-
-inline constexpr int kJsonSchemaVersion = 1;
 
 struct JsonRun {
   std::string version;                 // the program's

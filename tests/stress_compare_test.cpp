@@ -67,9 +67,8 @@ TEST(CompareProcessTest, ADocumentComparedWithItselfIsTheSame) {
   const std::map<std::string, std::string> verdicts = table_verdicts(c.out);
   // One run a side: the latencies are shown, not judged; the failures are judged per cycle.
   for (const char* row : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
-    EXPECT_EQ(verdicts.count(row) ? verdicts.at(row) : "missing", "not judged")
-        << row << "\n"
-        << c.out;
+    EXPECT_EQ(verdicts.count(row) ? verdicts.at(row) : "missing", "not judged") << row << "\n"
+                                                                                << c.out;
   }
   for (const char* row : {"bad cycles", "payload failures", "wipe failures"}) {
     EXPECT_EQ(verdicts.count(row) ? verdicts.at(row) : "missing", "same") << row << "\n" << c.out;

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "compare/text.h"
-#include "platform/document_file.h"
 #include "loop/defaults.h"
+#include "platform/document_file.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "report/run_document.h"
-#include "loop/defaults.h"
 
 #include <nlohmann/json.hpp>
+
+#include "loop/defaults.h"
 
 namespace {
 

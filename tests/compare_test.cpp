@@ -68,7 +68,7 @@ RunDocument made_run(const char* name, std::uint64_t cycles) {
                   .delete_fallbacks = 0};
   run.arguments = std::vector<std::string>{"-n", std::to_string(cycles)};
   run.cycles = run.ok = cycles;
-  run.sources.emplace_back();
+  run.sources.push_back(RunDocument::Source{run, name, std::nullopt});
   return run;
 }
 
@@ -93,32 +93,60 @@ const std::vector<double>& pool(const Shape& shape) {
   return pools[static_cast<std::size_t>(&shape - kShapes)];
 }
 
-// A pair of runs with a histogram for each shape, ready to be drawn into.
-Runs pair_of_runs(std::uint64_t old_n, std::uint64_t new_n) {
-  Runs runs{made_run("old", old_n), made_run("new", new_n)};
-  for (RunDocument* run : {&runs.old_run, &runs.new_run}) {
+// A pair of sides with a histogram for each shape, ready to be drawn into: `old_runs` and
+// `new_runs` runs of `cycles` cycles each.
+struct Sides {
+  Runs runs;
+  std::size_t old_runs, new_runs;
+  std::uint64_t cycles;
+};
+
+Sides pair_of_sides(std::size_t old_runs, std::size_t new_runs, std::uint64_t cycles) {
+  Sides sides{{made_run("old", old_runs * cycles), made_run("new", new_runs * cycles)},
+              old_runs,
+              new_runs,
+              cycles};
+  for (RunDocument* run : {&sides.runs.old_run, &sides.runs.new_run}) {
     for (const Shape& shape : kShapes) run->latency.emplace_back().step = shape.step;
   }
-  return runs;
+  return sides;
 }
 
+// How much the runs of one side differ: each run's times are the pool's times a factor of its
+// own, exp(kRunSpread * N(0, 1)), as runs of one build differ from process to process.
+constexpr double kRunSpread = 0.1;
+
 // Draws the pair anew from `random`: OLD as the shapes say, NEW with `change` on the first
-// step only. The histograms are emptied and filled again, not made anew, which under the
-// sanitizers would cost more than the drawing.
-void draw(Runs& runs, std::mt19937_64& random, Change change, double factor) {
-  for (std::size_t step = 0; step < std::size(kShapes); ++step) {
-    const Shape& shape = kShapes[step];
-    const std::vector<double>& values = pool(shape);
-    const double p98 = shape.median_us * 1000 * std::exp(2.0537 * shape.sigma);
-    for (RunDocument* run : {&runs.old_run, &runs.new_run}) {
-      const bool changed = run == &runs.new_run && step == 0;
-      LatencyHistogram& histogram = run->latency[step].histogram;
-      histogram.clear();
-      for (std::uint64_t i = 0; i < run->cycles; ++i) {
-        double ns = values[static_cast<std::size_t>(random() >> (64 - kPoolBits))];
-        if (changed && change == Change::kScale) ns *= factor;
-        if (changed && change == Change::kTail && ns > p98) ns *= factor;
-        histogram.record(static_cast<std::uint64_t>(ns));
+// step only, each side run by run. A side's histograms are the sums of its runs', and each
+// run is a source whose summary holds its own percentiles. The histograms are emptied and
+// filled again, not made anew, which under the sanitizers would cost more than the drawing.
+void draw(Sides& sides, std::mt19937_64& random, Change change, double factor) {
+  static LatencyHistogram one_run;
+  std::normal_distribution<double> normal;
+  for (RunDocument* run : {&sides.runs.old_run, &sides.runs.new_run}) {
+    const bool is_new = run == &sides.runs.new_run;
+    for (RunDocument::Latency& entry : run->latency) entry.histogram.clear();
+    run->sources.assign(is_new ? sides.new_runs : sides.old_runs, RunDocument::Source{});
+    for (RunDocument::Source& source : run->sources) {
+      source.cycles = source.ok = sides.cycles;
+      source.summary.emplace();
+      const double run_factor = std::exp(kRunSpread * normal(random));
+      for (std::size_t step = 0; step < std::size(kShapes); ++step) {
+        const Shape& shape = kShapes[step];
+        const std::vector<double>& values = pool(shape);
+        const double p98 = shape.median_us * 1000 * std::exp(2.0537 * shape.sigma);
+        const bool changed = is_new && step == 0;
+        one_run.clear();
+        for (std::uint64_t i = 0; i < sides.cycles; ++i) {
+          double ns = values[static_cast<std::size_t>(random() >> (64 - kPoolBits))];
+          if (changed && change == Change::kScale) ns *= factor;
+          if (changed && change == Change::kTail && ns > p98) ns *= factor;
+          one_run.record(static_cast<std::uint64_t>(ns * run_factor));
+        }
+        run->latency[step].histogram.merge(one_run);
+        source.summary->latency.push_back({shape.step, one_run.count(),
+                                           microseconds(one_run.percentile(50)),
+                                           microseconds(one_run.percentile(99))});
       }
     }
   }
@@ -126,7 +154,8 @@ void draw(Runs& runs, std::mt19937_64& random, Change change, double factor) {
 
 struct VerdictCase {
   const char* name;
-  std::uint64_t old_n, new_n;
+  std::size_t old_runs, new_runs;
+  std::uint64_t cycles;  // a run's
   Change change;
   double factor;
   double max_slowdown;
@@ -142,17 +171,21 @@ TEST_P(VerdictTest, GivesTheExpectedVerdictOftenEnough) {
   std::mt19937_64 random(20261214);
   const CompareSettings settings{.max_slowdown = c.max_slowdown, .confidence = 99, .load_of = {}};
   int hits = 0;
-  Runs runs = pair_of_runs(c.old_n, c.new_n);
+  Sides sides = pair_of_sides(c.old_runs, c.new_runs, c.cycles);
   for (int pair = 0; pair < c.pairs; ++pair) {
-    draw(runs, random, c.change, c.factor);
-    const Comparison comparison = compare(runs.old_run, runs.new_run, settings);
+    draw(sides, random, c.change, c.factor);
+    const Comparison comparison = compare(sides.runs.old_run, sides.runs.new_run, settings);
     ASSERT_EQ(comparison.steps.size(), 4u);
     const StepComparison& changed = comparison.steps[0];
     bool hit = false;
     if (c.expected == Verdict::kSame) {
       hit = !comparison.worse();
+    } else if (c.expected == Verdict::kNotJudged) {
+      // Too few runs: the ratios are there, but no test on the cycles calls the step slower.
+      hit = changed.verdict == c.expected && !comparison.worse() && !comparison.latency_judged;
     } else {
-      hit = changed.verdict == c.expected && comparison.worse();
+      const bool gates = c.expected == Verdict::kSlower;
+      hit = changed.verdict == c.expected && comparison.worse() == gates;
     }
     hits += hit ? 1 : 0;
     if (!hit && c.at_least == 1.0) {
@@ -161,14 +194,9 @@ TEST_P(VerdictTest, GivesTheExpectedVerdictOftenEnough) {
       break;
     }
     if (c.change == Change::kTail && changed.verdict == Verdict::kSlower) {
-      // The median did not move: the tail's test found it.
+      // The median did not move: the runs' 99th percentiles found it.
       EXPECT_EQ(changed.why.find("p50"), std::string::npos) << changed.why;
       EXPECT_NE(changed.why.find("p99"), std::string::npos) << changed.why;
-    }
-    if (c.change == Change::kScale && c.factor == 1.05) {
-      // The shift is there, and clearly significant: only --max-slowdown decides.
-      EXPECT_LE(changed.whole.p_holm, 1e-6);
-      EXPECT_EQ(changed.whole.direction, 1);
     }
   }
   EXPECT_GE(hits, std::ceil(c.at_least * c.pairs))
@@ -178,20 +206,28 @@ TEST_P(VerdictTest, GivesTheExpectedVerdictOftenEnough) {
 INSTANTIATE_TEST_SUITE_P(
     Samples, VerdictTest,
     ::testing::Values(
-        // At 99% confidence for the comparison as a whole, at most 1% of pairs of runs alike
-        // may be called worse; the 2% allowed is room for chance.
-        VerdictCase{"same_distribution", 1000, 1000, Change::kNone, 1, 10, 1000, Verdict::kSame,
-                    0.98},
-        VerdictCase{"median_20_percent_slower", 5000, 5000, Change::kScale, 1.2, 10, 50,
+        // At 99% confidence for the comparison as a whole, at most 1% of pairs of sides alike
+        // may be called worse; the 3% allowed is room for chance.
+        VerdictCase{"same_distribution", 5, 5, 1000, Change::kNone, 1, 10, 300, Verdict::kSame,
+                    0.97},
+        VerdictCase{"median_doubled", 5, 5, 1000, Change::kScale, 2, 10, 50, Verdict::kSlower, 1.0},
+        VerdictCase{"median_halved", 5, 5, 1000, Change::kScale, 0.5, 10, 20, Verdict::kFaster,
+                    1.0},
+        VerdictCase{"slowest_2_percent_three_times_slower", 5, 5, 2000, Change::kTail, 3, 10, 30,
                     Verdict::kSlower, 1.0},
-        VerdictCase{"slowest_2_percent_three_times_slower", 10000, 10000, Change::kTail, 3, 10, 50,
-                    Verdict::kSlower, 1.0},
-        VerdictCase{"shift_of_5_percent_below_the_limit", 5000, 5000, Change::kScale, 1.05, 10, 50,
+        VerdictCase{"shift_of_5_percent_below_the_limit", 5, 5, 1000, Change::kScale, 1.05, 10, 50,
                     Verdict::kSame, 1.0},
-        VerdictCase{"shift_of_5_percent_past_a_limit_of_3", 5000, 5000, Change::kScale, 1.05, 3, 50,
-                    Verdict::kSlower, 1.0},
-        VerdictCase{"same_distribution_in_small_runs", 300, 300, Change::kNone, 1, 10, 50,
-                    Verdict::kSame, 0.88}),
+        // One new run against a baseline of five: the prediction interval.
+        // t with 4 degrees of freedom needs t > 8.6 for 0.01/8: a large change, then.
+        VerdictCase{"one_run_five_times_slower_than_five", 5, 1, 1000, Change::kScale, 5, 10, 30,
+                    Verdict::kSlower, 0.9},
+        VerdictCase{"one_run_like_five", 5, 1, 1000, Change::kNone, 1, 10, 200, Verdict::kSame,
+                    0.97},
+        // Too few runs a side: never slower, however large the change in the cycles.
+        VerdictCase{"one_run_a_side_doubled", 1, 1, 5000, Change::kScale, 2, 10, 10,
+                    Verdict::kNotJudged, 1.0},
+        VerdictCase{"two_runs_a_side_doubled", 2, 2, 2000, Change::kScale, 2, 10, 10,
+                    Verdict::kNotJudged, 1.0}),
     support::CaseName());
 
 // ---- A document of the program's own, through json_report and back.
@@ -257,9 +293,9 @@ TEST(CompareTest, EqualDocumentsAreTheSameInEveryRespect) {
   EXPECT_TRUE(c.doubts.empty());
   ASSERT_EQ(c.steps.size(), 4u);
   for (const StepComparison& s : c.steps) {
-    EXPECT_EQ(s.verdict, Verdict::kSame) << s.step;
-    EXPECT_DOUBLE_EQ(s.whole.p, 1.0) << s.step;
-    EXPECT_EQ(s.old_above, s.new_above) << s.step;
+    // One run a side: shown, not judged.
+    EXPECT_EQ(s.verdict, Verdict::kNotJudged) << s.step;
+    EXPECT_EQ(s.old_runs, 1u) << s.step;
     EXPECT_EQ(s.old_us, s.new_us) << s.step;
   }
   for (const RateComparison& r : c.rates) EXPECT_EQ(r.verdict, Verdict::kSame) << r.rate;
@@ -305,7 +341,7 @@ TEST(CompareTest, TheHeaderSaysWhatMakesTheComparisonDoubtful) {
   EXPECT_TRUE(compare(a, b, settings).doubts.empty()) << "results files make no difference";
   b.arguments = std::vector<std::string>{"-n", "10", "-j", "4"};
   b.platform.file_system = "ext4";
-  b.platform.host = "elsewhere";
+  b.platform.host = b.sources[0].platform.host = "elsewhere";
   const Comparison c = compare(a, b, settings);
   ASSERT_EQ(c.doubts.size(), 3u);
   EXPECT_EQ(c.doubts[0],
@@ -315,6 +351,7 @@ TEST(CompareTest, TheHeaderSaysWhatMakesTheComparisonDoubtful) {
   EXPECT_EQ(c.doubts[2], "another machine: OLD host, NEW elsewhere");
   // A document from before the host was recorded cannot say it was another machine.
   b.platform.host.reset();
+  b.sources[0].platform.host.reset();
   EXPECT_EQ(compare(a, b, settings).doubts.size(), 2u);
   const std::string table = format_comparison(c);
   EXPECT_NE(table.find("doubtful:"), std::string::npos) << table;

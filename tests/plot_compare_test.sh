@@ -54,8 +54,10 @@ PY
 }
 made "$work/old.json" 1.0.0 tmpfs 1 || fail "cannot make old.json"
 made "$work/new.json" 2.0.0 ext4 1.5 || fail "cannot make new.json"
-"$program" --compare "$work/old.json" "$work/new.json" >/dev/null
-[ $? -eq 1 ] || fail "wipe_stress --compare does not find the made NEW slower"
+# One run a side: the ratios are shown, and latency is not judged from single cycles.
+"$program" --compare "$work/old.json" "$work/new.json" >"$work/made.txt"
+[ $? -eq 0 ] || fail "wipe_stress --compare judged latency from one run a side"
+grep -q 'latency not judged' "$work/made.txt" || fail "the table does not say latency went unjudged"
 "$plot" "$work/old.json" "$work/new.json" "$work/made.svg" || fail "no picture from made documents"
 grep -q '<svg' "$work/made.svg" || fail "made.svg is not an SVG"
 for mark in create+payload wipe+delete re-create 'name blocked' cycle 'wipe_stress 1.0.0' \

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,13 +79,13 @@ TEST_P(ProgressTerminalTest, ShowsTheLineOnlyWhereItIsWanted) {
   EXPECT_EQ(run.status, 0) << run.terminal;
   // The tally went to its file whole, whatever the terminal showed.
   const std::string out = support::read_text(logs.file("out"));
-  EXPECT_NE(out.find("ok=300 bad=0\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(" bad=0\n")) << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
   if (!c.shown) {
     EXPECT_EQ(run.terminal, "");
     return;
   }
   // At least the first line, each rewritten in place; the last thing written erases it.
-  EXPECT_NE(run.terminal.find(" of 300 cycles ("), std::string::npos) << run.terminal;
+  EXPECT_NE(run.terminal.find(" of 100000000 cycles, "), std::string::npos) << run.terminal;
   EXPECT_EQ(run.terminal.find('\n'), std::string::npos) << "the line was not rewritten in place";
   const std::string erase = "\r\x1b[K";
   ASSERT_GE(run.terminal.size(), erase.size());
@@ -93,9 +94,12 @@ TEST_P(ProgressTerminalTest, ShowsTheLineOnlyWhereItIsWanted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, ProgressTerminalTest,
-    ::testing::Values(TerminalCase{"bounded_run", {"-n", "300"}, true},
-                      TerminalCase{"turned_off", {"-n", "300", "--no-progress"}, false},
-                      TerminalCase{"forced_on", {"-n", "300", "--progress"}, true}),
+    // Bounded in time too, so that the run outlasts the line's first quarter second however
+    // fast the machine: the line is first drawn once a rate means something.
+    ::testing::Values(
+        TerminalCase{"bounded_run", {"-n", "100000000", "-t", "0.6"}, true},
+        TerminalCase{"turned_off", {"-n", "100000000", "-t", "0.6", "--no-progress"}, false},
+        TerminalCase{"forced_on", {"-n", "100000000", "-t", "0.6", "--progress"}, true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -49,8 +49,9 @@ std::map<std::string, std::string> table_verdicts(const std::string& table) {
     }
     if (column == std::string::npos || line.size() <= column || line[0] == ' ') continue;
     std::istringstream words(line.substr(column));
-    std::string verdict;
+    std::string verdict, more;
     words >> verdict;
+    if (verdict == "not" && words >> more) verdict += " " + more;  // "not judged"
     std::string row = line.substr(0, line.find("  "));
     verdicts[row] = verdict;
   }
@@ -66,22 +67,39 @@ TEST(CompareProcessTest, ADocumentComparedWithItselfIsTheSame) {
   EXPECT_EQ(c.err, "");
   EXPECT_NE(c.out.find("verdict: same: nothing is slower or worse"), std::string::npos) << c.out;
   const std::map<std::string, std::string> verdicts = table_verdicts(c.out);
-  for (const char* row : {"create+payload", "wipe+delete", "re-create", "cycle", "bad cycles",
-                          "payload failures", "wipe failures"}) {
+  // One run a side: the latencies are shown, not judged; the failures are judged per cycle.
+  for (const char* row : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
+    EXPECT_EQ(verdicts.count(row) ? verdicts.at(row) : "missing", "not judged") << row << "\n"
+                                                                                << c.out;
+  }
+  for (const char* row : {"bad cycles", "payload failures", "wipe failures"}) {
     EXPECT_EQ(verdicts.count(row) ? verdicts.at(row) : "missing", "same") << row << "\n" << c.out;
   }
+  EXPECT_NE(c.out.find("latency not judged: one run a side"), std::string::npos) << c.out;
   // Nothing doubtful in a run against itself.
   EXPECT_EQ(c.out.find("doubtful"), std::string::npos) << c.out;
 }
 
-// The fault shim holds every open of the create for 20 ms; both runs go through the shim, so
-// that its own cost is on both sides. The limit of 1000% asks only what no busy machine gives
-// by chance: a step eleven times as slow, where the held create is some twenty times.
+// Five runs of each side, alternating, merged: what the tests across runs need to reach 99%.
+void make_side(const ScratchDir& logs, const char* side, const std::string& delay_us) {
+  std::vector<std::string> merged = {"--merge", "--json=" + logs.file(std::string(side) + ".json")};
+  for (int i = 0; i < 5; ++i) {
+    const std::string run = logs.file(std::string(side) + std::to_string(i) + ".json");
+    make_run(run, "100", logs, {}, true, {{"WIPE_SHIM_DELAY_CREATE_US", delay_us}});
+    merged.push_back(run);
+  }
+  const Outcome merge = run_program({.args = merged}, logs);
+  ASSERT_EQ(merge.status, 0) << merge.err;
+}
+
+// The fault shim holds every open of the create for 20 ms; both sides go through the shim, so
+// that its own cost is on both. The limit of 1000% asks only what no busy machine gives by
+// chance: a step eleven times as slow, where the held create is some twenty times.
 TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir logs;
-  make_run(logs.file("plain.json"), "300", logs, {}, true);
-  make_run(logs.file("held.json"), "300", logs, {}, true, {{"WIPE_SHIM_DELAY_CREATE_US", "20000"}});
+  make_side(logs, "plain", "0");
+  make_side(logs, "held", "20000");
   const Outcome c =
       run_program({.args = {"--compare", "--max-slowdown=1000", logs.file("plain.json"),
                             logs.file("held.json"), "--json=" + logs.file("cmp.json")}},
@@ -94,7 +112,7 @@ TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
 
   // The document says what the table says.
   const json doc = json::parse(read_text(logs.file("cmp.json")));
-  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["schema"], 2);
   EXPECT_EQ(doc["kind"], "comparison");
   EXPECT_EQ(doc["regressed"], true);
   // The cycle holds the create, and may be twice as slow with it: only the steps the hold
@@ -113,15 +131,17 @@ TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
   const json& create = doc["steps"][0];
   EXPECT_EQ(create["step"], "create+payload");
   EXPECT_GT(create["new"]["p50_us"].get<double>(), 4000);
-  EXPECT_LT(create["whole"]["p_holm"].get<double>(), 0.01);
-  EXPECT_EQ(create["old"]["count"], 300);
+  EXPECT_EQ(create["runs"]["test"], "Welch t");
+  EXPECT_EQ(create["runs"]["old"], 5);
+  EXPECT_LT(create["runs"]["p50"]["p_holm"].get<double>(), 0.01);
+  EXPECT_EQ(create["old"]["count"], 500);
 }
 
 TEST(BaselineTest, ABoundedRunSlowerThanItsBaselineFailsAndSaysWhy) {
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir logs;
   ScratchDir dir(quick_parent());
-  make_run(logs.file("plain.json"), "300", logs, {}, true);
+  make_side(logs, "plain", "0");  // a baseline of five runs: its prediction interval judges
   const Outcome run =
       run_program({.args = {"-n", "300", "-s", "--baseline=" + logs.file("plain.json"),
                             "--max-slowdown=1000", "--json=" + logs.file("held.json")},

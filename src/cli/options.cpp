@@ -252,20 +252,25 @@ constexpr OptionRow kOptions[] = {
        if (problem.empty()) g.options().baseline = g.value;
        return problem;
      },
-     "at the end of the run, compare it with the run that\n"
-     "wrote FILE (read before the first cycle) and print\n"
-     "the comparison on standard error, after -s's\n"
-     "summary; --json then holds it too"},
+     "at the end of the run, compare it with the run or\n"
+     "runs that wrote FILE (read before the first cycle)\n"
+     "and print the comparison on standard error, after\n"
+     "-s's summary; --json then holds it too. A baseline\n"
+     "of 3 runs or more (merged) judges this run's\n"
+     "latency by their prediction interval; one of fewer\n"
+     "judges its failures only"},
     {0, "compare", nullptr, nullptr, Group::kEvery, Section::kComparing,
      [](const Given& g) { return mode(g, Command::kCompare); },
      "run nothing: compare OLD.json with NEW.json and print\n"
      "a table of each step's percentiles and of the\n"
-     "failure rates, with a verdict on each"},
+     "failure rates, with a verdict on each; each side is\n"
+     "one run or several merged with --merge"},
     {0, "merge", nullptr, nullptr, Group::kEvery, Section::kComparing,
      [](const Given& g) { return mode(g, Command::kMerge); },
      "run nothing: add the RUN.json documents into one\n"
-     "(counts, failures, histograms), written to --json's\n"
-     "FILE or to standard output"},
+     "(counts, failures, histograms, each run's own\n"
+     "summary), written to --json's FILE or to standard\n"
+     "output; a run it already holds is refused"},
     {0, "max-slowdown", nullptr, "PCT", Group::kComparing, Section::kComparing,
      [](const Given& g) {
        double& slowdown = g.options().max_slowdown;
@@ -274,8 +279,8 @@ constexpr OptionRow kOptions[] = {
        }
        return std::string();
      },
-     "a step is slower (or faster) only when its median\n"
-     "or its 99th percentile moved by more than PCT\n"
+     "a step is slower (or faster) only when its runs'\n"
+     "median or 99th percentile moved by more than PCT\n"
      "percent, 10 by default..."},
     {0, "confidence", nullptr, "LEVEL", Group::kComparing, Section::kComparing,
      [](const Given& g) {
@@ -288,8 +293,8 @@ constexpr OptionRow kOptions[] = {
      },
      "...and a statistical test says the change is real\n"
      "at LEVEL percent confidence, 99 by default, for the\n"
-     "comparison as a whole; failure rates need the test\n"
-     "alone"},
+     "comparison as a whole (Holm's method); failure\n"
+     "rates need the test alone"},
 };
 // clang-format on
 
@@ -558,6 +563,14 @@ CI jobs should bound their runs: without -n or -t a refused create exits 0.
     }
   }
   text += R"(
+Latency is judged across runs, one value per run: Welch's t on the
+logarithms of each run's median and 99th percentile with 3 runs or more a
+side (5 reach 99% confidence at a busy machine's spread), or the prediction
+interval of a side of 3 runs or more for the other side; with fewer runs a
+side the ratios are shown and latency is not judged. Failure rates are
+judged per cycle (two-proportion z, or Fisher's exact test when few). A side
+without cycles or with a failed create cannot pass (status 1).
+
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
 started, not to DIR, and may not be "-": standard output carries the tally.
@@ -582,14 +595,14 @@ Exit status:
      failed ("bad creat"), or, with --baseline, a step was slower or a
      failure rate worse; or the tally, the JSON file or the trace could not
      be written, or memory, threads or file descriptors ran out; with
-     --compare, something is slower or worse
+     --compare, something is slower or worse or a side cannot pass
   2  a wrong command line, a directory that cannot be entered, or a JSON
      file or trace that cannot be created; a results file that is a data
      file or standard output's or error's file; a descriptor limit too
      small for the run, or a file name too long for the directory; a
      document to compare or merge that cannot be read, is not a run's
      --json document, or has a schema or bucket layout this version does
-     not know
+     not know; a run that a merge already holds
 )";
 }
 

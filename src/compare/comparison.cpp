@@ -1,6 +1,7 @@
 #include "compare/comparison.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -31,7 +32,13 @@ DocumentAbout about(const RunDocument& run, const CompareSettings& settings) {
   a.system =
       p.system && p.release && p.machine ? *p.system + " " + *p.release + " " + *p.machine : kMixed;
   a.file_system = p.file_system ? (p.file_system->empty() ? kUnknown : *p.file_system) : kMixed;
-  a.host = p.host ? *p.host : (run.sources.size() > 1 ? kMixed : kUnknown);
+  for (const RunDocument::Source& source : run.sources) {
+    if (source.platform.host) a.hosts.push_back(*source.platform.host);
+  }
+  std::sort(a.hosts.begin(), a.hosts.end());
+  a.hosts.erase(std::unique(a.hosts.begin(), a.hosts.end()), a.hosts.end());
+  for (const std::string& host : a.hosts) a.host += (a.host.empty() ? "" : ", ") + host;
+  if (a.host.empty()) a.host = kUnknown;
   a.started_utc = run.started_utc;
   a.cycles = run.cycles;
   a.runs = run.sources.size();
@@ -63,29 +70,6 @@ void doubt_if(std::vector<std::string>& doubts, const char* what, const std::str
   doubts.push_back(std::string(what) + ": OLD " + old_value + ", NEW " + new_value);
 }
 
-// The counts in each bucket of the two histograms, bucket by bucket over both.
-struct Aligned {
-  std::vector<std::uint64_t> uppers, old_counts, new_counts;
-};
-
-Aligned align(const LatencyHistogram& old_h, const LatencyHistogram& new_h) {
-  const std::vector<LatencyHistogram::Bucket> a = old_h.nonempty_buckets();
-  const std::vector<LatencyHistogram::Bucket> b = new_h.nonempty_buckets();
-  Aligned out;
-  for (auto* counts : {&out.uppers, &out.old_counts, &out.new_counts}) {
-    counts->reserve(a.size() + b.size());
-  }
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    const std::uint64_t upper =
-        j == b.size() || (i < a.size() && a[i].upper < b[j].upper) ? a[i].upper : b[j].upper;
-    out.uppers.push_back(upper);
-    out.old_counts.push_back(i < a.size() && a[i].upper == upper ? a[i++].count : 0);
-    out.new_counts.push_back(j < b.size() && b[j].upper == upper ? b[j++].count : 0);
-  }
-  return out;
-}
-
 TestResult from(const char* test, double z, double p_greater, double p_less, bool run) {
   TestResult result;
   result.test = test;
@@ -98,7 +82,19 @@ TestResult from(const char* test, double z, double p_greater, double p_less, boo
 
 constexpr double kPercentiles[] = {50, 90, 99, 99.9};
 
-StepComparison compare_step(const RunDocument::Latency& old_l, const RunDocument::Latency& new_l) {
+// One test across runs, NEW against OLD: its ratio of geometric means and its result.
+TestResult across(RunDesign design, const std::vector<double>& old_values,
+                  const std::vector<double>& new_values, double& ratio) {
+  const statistics::SpreadTest test = across_runs(design, old_values, new_values);
+  ratio = std::exp(test.difference);
+  TestResult result = from(design_name(design), test.t, test.p_greater, test.p_less, test.valid);
+  result.direction = test.difference > 0 ? 1 : (test.difference < 0 ? -1 : 0);
+  result.df = test.df;
+  return result;
+}
+
+StepComparison compare_step(const RunDocument& old_run, const RunDocument::Latency& old_l,
+                            const RunDocument& new_run, const RunDocument::Latency& new_l) {
   StepComparison s;
   s.step = new_l.step;
   const LatencyHistogram& a = old_l.histogram;
@@ -110,23 +106,14 @@ StepComparison compare_step(const RunDocument::Latency& old_l, const RunDocument
     s.old_us[i] = microseconds(a.percentile(kPercentiles[i]));
     s.new_us[i] = microseconds(b.percentile(kPercentiles[i]));
   }
-  const Aligned bins = align(a, b);
-  const statistics::RankTest rank = statistics::mann_whitney(bins.old_counts, bins.new_counts);
-  s.whole = from("Mann-Whitney U", rank.z, rank.p_greater, rank.p_less, true);
-  s.superiority = rank.u / (static_cast<double>(s.old_count) * static_cast<double>(s.new_count));
-  // The tail: values above the bucket that holds OLD's 99th percentile, in each.
-  const std::uint64_t from_upper = LatencyHistogram::bucket_upper(a.percentile(99));
-  s.tail_from_us = microseconds(from_upper);
-  for (std::size_t i = 0; i < bins.uppers.size(); ++i) {
-    if (bins.uppers[i] <= from_upper) continue;
-    s.old_above += bins.old_counts[i];
-    s.new_above += bins.new_counts[i];
-  }
-  const statistics::ProportionTest tail =
-      statistics::proportions(s.old_above, s.old_count, s.new_above, s.new_count);
-  // Two counts of 0 can show nothing, whatever the confidence: not a test of the family.
-  s.tail = from(tail.exact ? "Fisher exact" : "two-proportion z", tail.z, tail.p_greater,
-                tail.p_less, s.old_above + s.new_above != 0);
+  const RunValues old_values = run_values(old_run, s.step);
+  const RunValues new_values = run_values(new_run, s.step);
+  s.old_runs = old_values.p50.size();
+  s.new_runs = new_values.p50.size();
+  s.design = design_for(s.old_runs, s.new_runs);
+  if (s.design == RunDesign::kTooFew) return s;
+  s.p50 = across(s.design, old_values.p50, new_values.p50, s.p50_ratio);
+  s.p99 = across(s.design, old_values.p99, new_values.p99, s.p99_ratio);
   return s;
 }
 
@@ -154,24 +141,26 @@ std::string change_text(double ratio) {
 }
 
 void judge_step(StepComparison& s, double alpha, double limit) {
-  if (!s.whole.run) {
+  if (s.old_count == 0 || s.new_count == 0) {
     s.verdict = Verdict::kNoData;
     return;
   }
-  const double p50 = ratio_of(s.old_us[0], s.new_us[0]);
-  const double p99 = ratio_of(s.old_us[2], s.new_us[2]);
+  if (!s.p50.run) {
+    s.verdict = Verdict::kNotJudged;
+    return;
+  }
   const auto significant = [alpha](const TestResult& t, int direction) {
     return t.run && t.direction == direction && t.p_holm <= alpha;
   };
   std::string slower, faster;
   const auto note = [](std::string& text, const char* what, double ratio, const TestResult& t) {
-    text += (text.empty() ? "" : "; ") + std::string(what) + " " + change_text(ratio) + ", " +
-            t.test + " p=" + p_text(t.p_holm);
+    text += (text.empty() ? "" : "; ") + std::string("runs' ") + what + " " + change_text(ratio) +
+            ", " + t.test + " p=" + p_text(t.p_holm);
   };
-  if (p50 > limit && significant(s.whole, 1)) note(slower, "p50", p50, s.whole);
-  if (p99 > limit && significant(s.tail, 1)) note(slower, "p99", p99, s.tail);
-  if (p50 < 1 / limit && significant(s.whole, -1)) note(faster, "p50", p50, s.whole);
-  if (p99 < 1 / limit && significant(s.tail, -1)) note(faster, "p99", p99, s.tail);
+  if (s.p50_ratio > limit && significant(s.p50, 1)) note(slower, "p50", s.p50_ratio, s.p50);
+  if (s.p99_ratio > limit && significant(s.p99, 1)) note(slower, "p99", s.p99_ratio, s.p99);
+  if (s.p50_ratio < 1 / limit && significant(s.p50, -1)) note(faster, "p50", s.p50_ratio, s.p50);
+  if (s.p99_ratio < 1 / limit && significant(s.p99, -1)) note(faster, "p99", s.p99_ratio, s.p99);
   // A step whose median got faster while its tail got slower is slower: that is what gates.
   if (!slower.empty()) {
     s.verdict = Verdict::kSlower;
@@ -181,6 +170,24 @@ void judge_step(StepComparison& s, double alpha, double limit) {
     s.why = faster;
   } else {
     s.verdict = Verdict::kSame;
+  }
+}
+
+// Why a side cannot pass, whatever the tests say: it has no cycles, or a create failed (a run
+// ended at "bad creat", or the reasons list a failed create).
+void cannot_pass(std::vector<std::string>& reasons, const char* side, const RunDocument& run) {
+  if (run.cycles == 0) reasons.push_back(std::string(side) + " has no cycles");
+  const bool ended =
+      std::any_of(run.sources.begin(), run.sources.end(),
+                  [](const RunDocument::Source& source) { return source.ended_by == "bad creat"; });
+  std::uint64_t failed = 0;
+  for (const RunDocument::Failure& failure : run.failures) {
+    if (failure.step && *failure.step == "create") failed += failure.count;
+  }
+  if (ended || failed != 0) {
+    reasons.push_back(std::string(side) + " has a failed create" +
+                      (failed != 0 ? format(" (%" PRIu64 " listed)", failed) : std::string()) +
+                      (ended ? ": a run ended at \"bad creat\"" : std::string()));
   }
 }
 
@@ -208,6 +215,8 @@ const char* verdict_name(Verdict verdict) {
       return "worse";
     case Verdict::kBetter:
       return "better";
+    case Verdict::kNotJudged:
+      return "not judged";
     case Verdict::kNoData:
       break;
   }
@@ -218,7 +227,8 @@ bool Comparison::worse() const {
   return std::any_of(steps.begin(), steps.end(),
                      [](const StepComparison& s) { return s.verdict == Verdict::kSlower; }) ||
          std::any_of(rates.begin(), rates.end(),
-                     [](const RateComparison& r) { return r.verdict == Verdict::kWorse; });
+                     [](const RateComparison& r) { return r.verdict == Verdict::kWorse; }) ||
+         !cannot_pass.empty();
 }
 
 Comparison compare(const RunDocument& old_run, const RunDocument& new_run,
@@ -230,12 +240,15 @@ Comparison compare(const RunDocument& old_run, const RunDocument& new_run,
   c.confidence = settings.confidence;
   doubt_if(c.doubts, "other options", c.old_run.load, c.new_run.load);
   doubt_if(c.doubts, "another file system", c.old_run.file_system, c.new_run.file_system);
-  doubt_if(c.doubts, "another machine", c.old_run.host, c.new_run.host);
+  // Fleets merged from the same hosts on both sides ran on the same machines.
+  if (!c.old_run.hosts.empty() && !c.new_run.hosts.empty() && c.old_run.hosts != c.new_run.hosts) {
+    c.doubts.push_back("another machine: OLD " + c.old_run.host + ", NEW " + c.new_run.host);
+  }
   doubt_if(c.doubts, "another system", c.old_run.system, c.new_run.system);
 
   for (const RunDocument::Latency& entry : new_run.latency) {
     if (const RunDocument::Latency* old_entry = old_run.step(entry.step)) {
-      c.steps.push_back(compare_step(*old_entry, entry));
+      c.steps.push_back(compare_step(old_run, *old_entry, new_run, entry));
     }
   }
   c.rates.push_back(
@@ -248,7 +261,7 @@ Comparison compare(const RunDocument& old_run, const RunDocument& new_run,
   // Holm's method over every test that was run, so that the confidence holds for the whole.
   std::vector<TestResult*> family;
   for (StepComparison& s : c.steps) {
-    for (TestResult* t : {&s.whole, &s.tail}) {
+    for (TestResult* t : {&s.p50, &s.p99}) {
       if (t->run) family.push_back(t);
     }
   }
@@ -263,7 +276,12 @@ Comparison compare(const RunDocument& old_run, const RunDocument& new_run,
 
   const double alpha = 1 - settings.confidence / 100;
   const double limit = 1 + settings.max_slowdown / 100;
-  for (StepComparison& s : c.steps) judge_step(s, alpha, limit);
+  for (StepComparison& s : c.steps) {
+    judge_step(s, alpha, limit);
+    c.latency_judged = c.latency_judged || s.p50.run;
+  }
+  cannot_pass(c.cannot_pass, "OLD", old_run);
+  cannot_pass(c.cannot_pass, "NEW", new_run);
   for (RateComparison& r : c.rates) {
     if (r.test.run && r.test.p_holm <= alpha && r.test.direction != 0) {
       r.verdict = r.test.direction > 0 ? Verdict::kWorse : Verdict::kBetter;

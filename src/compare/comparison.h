@@ -1,7 +1,8 @@
-// A comparison of two runs' documents, and its verdicts: the model that the table and the
-// comparison's JSON document are both rendered from (render.h). Each step's latency and each
-// failure rate is judged with a stated statistical test (statistics.h), corrected for the
-// number of tests; doc/options.md says which and what they cannot tell.
+// A comparison of two sides' documents (each one run or several merged), and its verdicts: the
+// model that the table and the comparison's JSON document are both rendered from (render.h).
+// Each step's latency is judged across runs (between_runs.h), each failure rate per cycle
+// (statistics.h), all corrected for the number of tests; doc/options.md says which and what
+// they cannot tell.
 #pragma once
 
 #include <array>
@@ -11,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "compare/between_runs.h"
 #include "compare/document_reader.h"
 
 // The layout of the comparison's own document; the run's is kJsonSchemaVersion.
-inline constexpr int kComparisonSchemaVersion = 1;
+inline constexpr int kComparisonSchemaVersion = 2;
 
 struct CompareSettings {
   double max_slowdown = 10;  // percent: a smaller change of p50 or p99 never counts
@@ -25,13 +27,15 @@ struct CompareSettings {
   std::function<std::string(const std::vector<std::string>&)> load_of;
 };
 
-enum class Verdict { kSame, kSlower, kFaster, kWorse, kBetter, kNoData };
-const char* verdict_name(Verdict verdict);  // "same", "slower", ... "no data"
+// kNotJudged: a step whose sides have too few runs to tell a change from the spread between runs.
+enum class Verdict { kSame, kSlower, kFaster, kWorse, kBetter, kNoData, kNotJudged };
+const char* verdict_name(Verdict verdict);  // "same", "slower", ... "no data", "not judged"
 
 // One test of the comparison. p is two-sided; the direction says which way the data lean.
 struct TestResult {
-  const char* test = "";  // "Mann-Whitney U", "two-proportion z", "Fisher exact"
-  double z = 0;           // the normal score, where the test has one
+  const char* test = "";  // "Welch t", "prediction interval", "two-proportion z", ...
+  double z = 0;           // the test's statistic: t, or the normal score
+  double df = 0;          // t's degrees of freedom; 0 for the tests of rates
   double p = 1;
   double p_holm = 1;  // p adjusted by Holm's method over every test of the comparison
   int direction = 0;  // +1: NEW's values larger (slower, or more failures); -1: smaller
@@ -41,16 +45,14 @@ struct TestResult {
 struct StepComparison {
   std::string step;
   std::uint64_t old_count = 0, new_count = 0;
-  // p50, p90, p99 and p99.9 in microseconds, nearest-rank from each histogram.
+  // p50, p90, p99 and p99.9 in microseconds, nearest-rank from each side's summed histogram.
   std::array<double, 4> old_us{}, new_us{};
-  // The whole distribution: Mann-Whitney U on the bucketed values, ties corrected;
-  // `superiority` is the chance that a NEW value lies above an OLD one, ties counted half.
-  TestResult whole;
-  double superiority = 0.5;
-  // The tail: how many values of each lie above the bucket of OLD's 99th percentile.
-  TestResult tail;
-  double tail_from_us = 0;  // that bucket's largest value
-  std::uint64_t old_above = 0, new_above = 0;
+  // Across runs: how many runs of each side timed the step, the design the runs allow, and for
+  // the runs' medians and 99th percentiles NEW's geometric mean over OLD's and its test.
+  std::size_t old_runs = 0, new_runs = 0;
+  RunDesign design = RunDesign::kTooFew;
+  double p50_ratio = 1, p99_ratio = 1;
+  TestResult p50, p99;
   Verdict verdict = Verdict::kNoData;
   std::string why;  // which test decided a verdict other than same
 };
@@ -65,6 +67,7 @@ struct RateComparison {
 // What the header says about one side.
 struct DocumentAbout {
   std::string file, version, system, file_system, host, started_utc, load;
+  std::vector<std::string> hosts;  // every host its runs name, sorted, once each
   std::uint64_t cycles = 0;
   std::size_t runs = 1;
 };
@@ -77,8 +80,14 @@ struct Comparison {
   std::vector<StepComparison> steps;
   std::vector<RateComparison> rates;
   std::vector<RunDocument::Failure> new_failures;  // reasons NEW has and OLD has not
+  // Why a side cannot pass whatever the tests say: no cycles, or a failed create.
+  std::vector<std::string> cannot_pass;
+  // Whether any step's latency was judged across runs; when none was, how many runs a side
+  // (kFewestRuns) the table says it needs.
+  bool latency_judged = false;
 
-  // Something is slower or worse: a bounded run with a baseline fails, --compare exits 1.
+  // Something is slower or worse, or a side cannot pass: a bounded run with a baseline fails,
+  // --compare exits 1.
   bool worse() const;
 };
 

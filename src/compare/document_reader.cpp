@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "compare/text.h"
-#include "platform/document_file.h"
 #include "loop/defaults.h"
+#include "platform/document_file.h"
 
 namespace {
 
@@ -369,6 +369,10 @@ bool read_about(Checker& check, const json& object, const std::string& where, Ru
   if (object.contains("label") && !check.text_or_null(object, "label", where, about.label)) {
     return false;
   }
+  // The run's name came later than the rest: a document without it is read as not saying.
+  if (object.contains("run_id") && !check.text_or_null(object, "run_id", where, about.run_id)) {
+    return false;
+  }
   return check.text_or_null(object, "version", where, about.version) &&
          check.words(object, "arguments", where, about.arguments) &&
          check.platform(object, where, about.platform) &&
@@ -377,6 +381,34 @@ bool read_about(Checker& check, const json& object, const std::string& where, Ru
          check.text(object, "ended_by", where, about.ended_by) &&
          check.count(object, "cycles", where, about.cycles) &&
          check.count(object, "ok", where, about.ok) && check.count(object, "bad", where, about.bad);
+}
+
+// A merged run's own summary, kept since merges kept them: its failures and each step's count,
+// median and 99th percentile. Absent from older merges, which then say nothing of their runs.
+bool read_summary(Checker& check, const json& object, const std::string& where,
+                  std::optional<RunSummary>& out) {
+  if (!object.contains("latency")) return true;
+  RunSummary summary;
+  const json& latency = object["latency"];
+  if (!latency.is_object()) return check.wrong("latency", where, "an object");
+  if (!check.count(object, "payload_failures", where, summary.payload_failures) ||
+      !check.count(object, "wipe_failures", where, summary.wipe_failures)) {
+    return false;
+  }
+  for (const auto& [step, entry] : latency.items()) {
+    const std::string at = Checker::join(where, "latency." + step);
+    if (!entry.is_object()) return check.fail("\"" + at + "\" is not an object");
+    RunSummary::Step& read = summary.latency.emplace_back();
+    read.step = step;
+    if (!check.count(entry, "count", at, read.count)) return false;
+    if (read.count == 0) continue;
+    if (!check.number(entry, "p50_us", at, read.p50_us) ||
+        !check.number(entry, "p99_us", at, read.p99_us)) {
+      return false;
+    }
+  }
+  out = std::move(summary);
+  return true;
 }
 
 bool read_sources(Checker& check, const json& document, std::vector<RunDocument::Source>& out) {
@@ -389,11 +421,35 @@ bool read_sources(Checker& check, const json& document, std::vector<RunDocument:
     if (!sources[i].is_object()) return check.fail("\"" + at + "\" is not an object");
     RunDocument::Source& source = out.emplace_back();
     if (!check.text(sources[i], "file", at, source.file) ||
-        !read_about(check, sources[i], at, source)) {
+        !read_about(check, sources[i], at, source) ||
+        !read_summary(check, sources[i], at, source.summary)) {
       return false;
+    }
+    if (source.summary) {
+      for (const RunSummary::Step& step : source.summary->latency) {
+        if (step.count > source.cycles) {
+          return check.fail("\"" + at + ".latency\" counts more values than its cycles");
+        }
+      }
+      if (source.summary->payload_failures > source.cycles ||
+          source.summary->wipe_failures > source.cycles) {
+        return check.fail("\"" + at + "\" has more payload or wipe failures than cycles");
+      }
     }
   }
   return true;
+}
+
+// A run's own summary as its own document gives it: each step's percentiles from its histogram.
+RunSummary summary_of(const RunDocument& run) {
+  RunSummary summary{run.payload_failures, run.wipe_failures, {}};
+  for (const RunDocument::Latency& entry : run.latency) {
+    const LatencyHistogram& h = entry.histogram;
+    const bool any = h.count() != 0;
+    summary.latency.push_back({entry.step, h.count(), any ? microseconds(h.percentile(50)) : 0,
+                               any ? microseconds(h.percentile(99)) : 0});
+  }
+  return summary;
 }
 
 // ---- The counts, checked against each other: a document that says 5 cycles and holds
@@ -515,7 +571,7 @@ std::optional<RunDocument> read_document(const json& document, const std::string
   if (document.contains("sources")) {
     if (!read_sources(check, document, run.sources)) return std::nullopt;
   } else {
-    run.sources.push_back({run, name});
+    run.sources.push_back({run, name, summary_of(run)});
   }
   if (!counts_agree(check, run)) return std::nullopt;
   return run;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "compare/text.h"
 
 namespace {
 
@@ -105,6 +108,42 @@ std::vector<SummedStep> summed_latency(const std::vector<RunDocument>& runs) {
   return steps;
 }
 
+// What a run is known by wherever its document goes: its run_id, or for a document written
+// before runs had one, where, when and how it ran and how long.
+std::string identity_of(const RunSource& run) {
+  if (run.run_id) return "run_id " + *run.run_id;
+  std::string arguments;
+  for (const std::string& word : run.arguments.value_or(std::vector<std::string>{})) {
+    arguments += (arguments.empty() ? "" : " ") + word;
+  }
+  return "host " + run.platform.host.value_or("(none)") + ", started " + run.started_utc +
+         ", arguments \"" + arguments + "\", " + std::to_string(run.cycles) + " cycles, " +
+         format("%.17g", run.elapsed_s) + " s";
+}
+
+// Where a run stands: the document named to --merge, and inside a merged one the file it was
+// merged from.
+std::string place_of(const RunDocument& document, const RunSource& run) {
+  if (document.sources.size() == 1 && run.file == document.name) return "'" + document.name + "'";
+  return "'" + document.name + "' (merged from '" + run.file + "')";
+}
+
+// The first run that two of the documents hold (or one document twice), named, or empty.
+std::string run_held_twice(const std::vector<RunDocument>& runs) {
+  std::map<std::string, std::string> seen;  // identity: where it was first met
+  for (const RunDocument& document : runs) {
+    for (const RunSource& run : document.sources) {
+      const std::string place = place_of(document, run);
+      const auto [at, fresh] = seen.emplace(identity_of(run), place);
+      if (!fresh) {
+        return printable("the run with " + at->first + " is in " + at->second + " and again in " +
+                         place + ": a merge holds each run once");
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 std::optional<std::string> merged_document(const std::vector<RunDocument>& runs, std::string& why) {
@@ -149,5 +188,6 @@ std::optional<std::string> merged_document(const std::vector<RunDocument>& runs,
   for (const SummedStep& step : steps) {
     total.latency.push_back({step.step, step.histogram.get(), step.never_free});
   }
+  if (why = run_held_twice(runs); !why.empty()) return std::nullopt;
   return write_run_document(total);
 }

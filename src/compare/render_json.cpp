@@ -16,6 +16,7 @@ json about_json(const DocumentAbout& a) {
           {"version", a.version},
           {"system", a.system},
           {"host", a.host},
+          {"hosts", a.hosts},
           {"file_system", a.file_system},
           {"started_utc", a.started_utc},
           {"cycles", a.cycles},
@@ -56,30 +57,34 @@ json comparison_object(const Comparison& c) {
                   {"p99_us", count ? json(us[2]) : json(nullptr)},
                   {"p99_9_us", count ? json(us[3]) : json(nullptr)}};
     };
+    const bool both = s.old_count != 0 && s.new_count != 0;
     json ratio = nullptr;
-    if (s.whole.run) {
+    if (both) {
       ratio = {{"p50", number_or_null(ratio_of(s.old_us[0], s.new_us[0]))},
                {"p90", number_or_null(ratio_of(s.old_us[1], s.new_us[1]))},
                {"p99", number_or_null(ratio_of(s.old_us[2], s.new_us[2]))},
                {"p99_9", number_or_null(ratio_of(s.old_us[3], s.new_us[3]))}};
     }
-    json whole = test_json(s.whole);
-    if (s.whole.run) whole["superiority"] = s.superiority;
-    json tail = test_json(s.tail);
-    if (s.whole.run) {
-      if (tail.is_null()) tail = {{"test", nullptr}};
-      tail["from_us"] = s.tail_from_us;
-      tail["old_above"] = s.old_above;
-      tail["new_above"] = s.new_above;
-    }
+    const auto across = [](const TestResult& t, double runs_ratio) {
+      json test = test_json(t);
+      if (test.is_null()) return test;
+      test["ratio"] = number_or_null(runs_ratio);
+      test["df"] = t.df;
+      return test;
+    };
+    const char* design = design_name(s.design);
     steps.push_back({{"step", s.step},
                      {"verdict", verdict_name(s.verdict)},
                      {"why", s.why},
                      {"old", figures(s.old_count, s.old_us)},
                      {"new", figures(s.new_count, s.new_us)},
                      {"ratio", ratio},
-                     {"whole", whole},
-                     {"tail", tail}});
+                     {"runs",
+                      {{"old", s.old_runs},
+                       {"new", s.new_runs},
+                       {"test", *design != '\0' ? json(design) : json(nullptr)},
+                       {"p50", across(s.p50, s.p50_ratio)},
+                       {"p99", across(s.p99, s.p99_ratio)}}}});
   }
   json rates = json::array();
   for (const RateComparison& r : c.rates) {
@@ -107,6 +112,9 @@ json comparison_object(const Comparison& c) {
           {"old", about_json(c.old_run)},
           {"new", about_json(c.new_run)},
           {"doubts", c.doubts},
+          {"cannot_pass", c.cannot_pass},
+          {"latency_judged", c.latency_judged},
+          {"runs_needed", kFewestRuns},
           {"max_slowdown_pct", c.max_slowdown},
           {"confidence_pct", c.confidence},
           {"tests", c.tests},

@@ -103,19 +103,23 @@ std::string format_comparison(const Comparison& c) {
       }
     };
     row(printable(s.step).c_str(), "old", s.old_count, s.old_us, verdict_name(s.verdict));
-    std::string evidence;
-    if (s.whole.run) {
-      evidence = "whole p=" + p_text(s.whole.p_holm) +
-                 (s.tail.run ? ", tail p=" + p_text(s.tail.p_holm) : std::string(", tail -"));
+    row("", "new", s.new_count, s.new_us, "");
+    if (s.old_count == 0 || s.new_count == 0) continue;
+    std::string ratios;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const double r = ratio_of(s.old_us[i], s.new_us[i]);
+      ratios += std::isinf(r) ? format(" %10s", "-") : format(" %10.2f", r);
     }
-    row("", "new", s.new_count, s.new_us, evidence);
-    if (s.whole.run) {
-      std::string ratios;
-      for (std::size_t i = 0; i < 4; ++i) {
-        const double r = ratio_of(s.old_us[i], s.new_us[i]);
-        ratios += std::isinf(r) ? format(" %10s", "-") : format(" %10.2f", r);
-      }
-      text += format("%-15s %-7s %9s%s\n", "", "new/old", "", ratios.c_str());
+    text += format("%-15s %-7s %9s%s\n", "", "new/old", "", ratios.c_str());
+    // The runs: how many each side gives, their geometric means' ratios, and the tests.
+    const std::string counts = format("%zu : %zu", s.old_runs, s.new_runs);
+    if (s.p50.run) {
+      text += format("%-15s %-7s %9s %10.2f %10s %10.2f %10s  p50 p=%s, p99 p=%s\n", "", "runs",
+                     counts.c_str(), s.p50_ratio, "", s.p99_ratio, "", p_text(s.p50.p_holm).c_str(),
+                     p_text(s.p99.p_holm).c_str());
+    } else {
+      text += format("%-15s %-7s %9s %10s %10s %10s %10s  too few runs\n", "", "runs",
+                     counts.c_str(), "", "", "", "");
     }
   }
 
@@ -136,6 +140,19 @@ std::string format_comparison(const Comparison& c) {
     }
   }
 
+  for (const std::string& reason : c.cannot_pass) {
+    text += wrapped("", "cannot pass: " + printable(reason), kWidth, "  ");
+  }
+  if (!c.latency_judged) {
+    text += wrapped("",
+                    format("latency not judged: one run a side cannot tell a change from the "
+                           "spread between runs, which differ from process to process by more "
+                           "than their cycles do; it needs %zu runs a side at least (%zu to reach "
+                           "%g%%), merged with --merge, or a baseline of %zu runs or more for one "
+                           "new run. The ratios above are shown, not judged.",
+                           kFewestRuns, kRunsAdvised, c.confidence, kFewestRuns),
+                    kWidth, "  ");
+  }
   const std::string slower = names_with(c, Verdict::kSlower);
   const std::string worse = names_with(c, Verdict::kWorse);
   const std::string faster = names_with(c, Verdict::kFaster);
@@ -146,6 +163,7 @@ std::string format_comparison(const Comparison& c) {
     if (!names->empty())
       verdict += (verdict.empty() ? "" : "; ") + std::string(what) + ": " + *names;
   }
+  if (!c.cannot_pass.empty()) verdict += (verdict.empty() ? "" : "; ") + std::string("cannot pass");
   text +=
       "verdict: " + (verdict.empty() ? std::string("same: nothing is slower or worse") : verdict) +
       "\n";
@@ -154,14 +172,13 @@ std::string format_comparison(const Comparison& c) {
   }
   text += wrapped(
       "",
-      format("tests: Mann-Whitney U on each step's whole distribution, and for its tail the "
-             "share of values above OLD's p99 (two-proportion z, or Fisher exact when few); "
-             "the same for the rates; %zu tests at %g%% confidence for them all (Holm's "
-             "method); a latency counts as changed only when its p50 or p99 moved by more "
-             "than %g%%. The tests take cycles as independent: runs on a busy machine differ "
-             "for reasons of their own, so compare runs made the same way on the same quiet "
-             "machine.",
-             c.tests, c.confidence, c.max_slowdown),
+      format("tests: latency across runs, one value per run: Welch's t on the logarithms of "
+             "each run's p50 and p99 with %zu runs or more a side, or the prediction interval of "
+             "a side of %zu or more for the other side's runs (Student's t); failure rates per "
+             "cycle (two-proportion z, or Fisher exact when few); %zu tests at %g%% confidence "
+             "for them all (Holm's method); a latency counts as changed only when the runs' "
+             "p50 or p99 moved by more than %g%%.",
+             kFewestRuns, kFewestRuns, c.tests, c.confidence, c.max_slowdown),
       kWidth, "  ");
   return text;
 }

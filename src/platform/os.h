@@ -65,6 +65,11 @@ std::string device_signature(const char* device);
 std::string file_system_name(std::uint64_t magic);
 #endif
 
+// 128 bits from the system's random source (getrandom; BCryptGenRandom on Windows) as 32
+// lowercase hexadecimal digits: a name for a run that no other run has. Empty when the source
+// cannot be had.
+std::string random_id();
+
 // Whether `fd` is a terminal (a console on Windows): where someone watches.
 bool is_terminal(int fd);
 // Whether `a` and `b` are both the same terminal, so that what is written to one lands among

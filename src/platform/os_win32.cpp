@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
+#include <bcrypt.h>
 #include <shellapi.h>
 
 #include <cerrno>
@@ -157,6 +158,21 @@ std::string symbolic_name(Error /*error*/) {
 std::string describe_with_code(Error error) {
   if (error.windows) return describe(error);
   return describe(error) + " (errno " + std::to_string(error.code) + ")";
+}
+
+std::string random_id() {
+  unsigned char bits[16];
+  if (!BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, bits, sizeof bits, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return "";
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char byte : bits) {
+    id += kDigits[byte >> 4];
+    id += kDigits[byte & 15];
+  }
+  return id;
 }
 
 Platform platform() {

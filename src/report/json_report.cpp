@@ -49,6 +49,9 @@ std::vector<RunFailure> failures_of(const FailureTable& table) {
 
 std::string json_report(const JsonRun& run, const RunStats& stats, const StressResult& result) {
   RunContent content;
+  // Which run this is, wherever its document goes: a merge keeps it, and refuses a run it
+  // already holds. Null when the system had no random bits to give.
+  if (std::string id = os::random_id(); !id.empty()) content.run_id = std::move(id);
   content.version = run.version;
   content.arguments = run.arguments;
   content.expanded_arguments = run.expanded_arguments;

@@ -1,7 +1,8 @@
 #include "report/run_document.h"
-#include "loop/defaults.h"
 
 #include <nlohmann/json.hpp>
+
+#include "loop/defaults.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ json platform_json(const RunAbout::Platform& p) {
 
 // The fields a run says of itself, in the document's order, into `object`.
 void put_about(json& object, const RunAbout& about) {
+  object["run_id"] = or_null(about.run_id);
   object["version"] = or_null(about.version);
   object["arguments"] = or_null(about.arguments);
   object["expanded_arguments"] = or_null(about.expanded_arguments);
@@ -104,6 +106,18 @@ std::string write_run_document(const RunContent& content) {
     for (const RunSource& source : content.sources) {
       json entry = {{"file", source.file}};
       put_about(entry, source);
+      if (source.summary) {
+        entry["payload_failures"] = source.summary->payload_failures;
+        entry["wipe_failures"] = source.summary->wipe_failures;
+        json own = json::object();
+        for (const RunSummary::Step& step : source.summary->latency) {
+          const bool any = step.count != 0;
+          own[step.step] = {{"count", step.count},
+                            {"p50_us", any ? json(step.p50_us) : json(nullptr)},
+                            {"p99_us", any ? json(step.p99_us) : json(nullptr)}};
+        }
+        entry["latency"] = std::move(own);
+      }
       sources.push_back(std::move(entry));
     }
     document["sources"] = std::move(sources);

@@ -25,6 +25,9 @@ struct RunAbout {
     std::optional<std::string> delete_semantics;
     std::optional<std::uint64_t> delete_fallbacks;
   };
+  // The run's own name (32 hexadecimal digits of random bits); null in a merge's top level and
+  // in documents written before runs had one.
+  std::optional<std::string> run_id;
   std::optional<std::string> version;
   Platform platform;
   std::string started_utc;  // ISO 8601 in UTC
@@ -56,9 +59,23 @@ struct RunWorker {
   std::size_t source = 1;  // in a merged document, the run it belongs to (from 1)
 };
 
+// A run's own figures, which a merge keeps for each run it holds: the tests across runs take
+// each run as one value.
+struct RunSummary {
+  struct Step {
+    std::string step;
+    std::uint64_t count = 0;
+    double p50_us = 0, p99_us = 0;  // the run's own percentiles; 0 without values
+  };
+  std::uint64_t payload_failures = 0, wipe_failures = 0;
+  std::vector<Step> latency;
+};
+
 // One run that went into a merged document.
 struct RunSource : RunAbout {
   std::string file;  // as it was named when it was merged
+  // Absent from documents merged before merges kept each run's summary.
+  std::optional<RunSummary> summary;
 };
 
 // Everything the document says, as the writer takes it.

@@ -3,111 +3,342 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string_view>
-#include <system_error>
 
 namespace {
 
-constexpr const char* kProgram = "wipe_stress";
+// ---- Which modes take an option.
 
-// "+": the first operand ends the options, as on every platform's getopt alike; there are no
-// operands, so it is reported rather than skipped over. ":": a missing value is told apart
-// from an unknown option.
-constexpr const char* kShortOptions = "+:hVn:C:vsf:t:j:i:w:";
-// Long options without a short form take values past the last character.
-constexpr int kSizeOption = 256;
-constexpr int kJsonOption = 257;
-constexpr int kTraceOption = 258;
-constexpr int kDeleteOption = 259;
-constexpr int kProgressOption = 260;
-constexpr int kNoProgressOption = 261;
-constexpr int kCompareOption = 262;
-constexpr int kMergeOption = 263;
-constexpr int kBaselineOption = 264;
-constexpr int kMaxSlowdownOption = 265;
-constexpr int kConfidenceOption = 266;
-const option kLongOptions[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"cycles", required_argument, nullptr, 'n'},
-    {"directory", required_argument, nullptr, 'C'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"stats", no_argument, nullptr, 's'},
-    {"file", required_argument, nullptr, 'f'},
-    {"size", required_argument, nullptr, kSizeOption},
-    {"duration", required_argument, nullptr, 't'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"interval", required_argument, nullptr, 'i'},
-    // -w's name; "--wait-free", its first, is kept. Both mean -w alike, so an abbreviation
-    // of either ("--wait") is no ambiguity to getopt_long, and reads as -w.
-    {"wait-for-name", required_argument, nullptr, 'w'},
-    {"wait-free", required_argument, nullptr, 'w'},
-    {"json", required_argument, nullptr, kJsonOption},
-    {"trace", required_argument, nullptr, kTraceOption},
-    {"delete", required_argument, nullptr, kDeleteOption},
-    {"progress", no_argument, nullptr, kProgressOption},
-    {"no-progress", no_argument, nullptr, kNoProgressOption},
-    {"compare", no_argument, nullptr, kCompareOption},
-    {"merge", no_argument, nullptr, kMergeOption},
-    {"baseline", required_argument, nullptr, kBaselineOption},
-    {"max-slowdown", required_argument, nullptr, kMaxSlowdownOption},
-    {"confidence", required_argument, nullptr, kConfidenceOption},
-    {nullptr, 0, nullptr, 0},
+// The modes a command line can be in. A run with a --baseline is told apart from one without,
+// since only it takes the comparison's options.
+enum Mode : unsigned {
+  kPlainRun = 1,
+  kBaselineRun = 2,
+  kCompareMode = 4,
+  kMergeMode = 8,
 };
 
-const option* option_for(int short_name) {
-  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
-    if (o->val == short_name) return o;
+// Every option is of one group, by the modes that take it. The groups are checked in this
+// order, so that where a mode is given options of two groups it does not take, the one named
+// is the run's.
+enum class Group { kRun, kComparing, kEvery };
+
+struct GroupRule {
+  unsigned modes;     // the modes that take the group's options
+  const char* whose;  // "option X is for WHOSE, not for --merge"
+  const char* needs;  // "option X needs NEEDS", in a run that does not take it
+};
+constexpr GroupRule kGroupRules[] = {
+    {kPlainRun | kBaselineRun, "a run", nullptr},
+    {kBaselineRun | kCompareMode, "--compare and --baseline", "--baseline or --compare"},
+    {kPlainRun | kBaselineRun | kCompareMode | kMergeMode, nullptr, nullptr},
+};
+constexpr std::size_t kGroups = std::size(kGroupRules);
+
+// ---- What reads an option's value.
+
+// What an option's parser is handed: its value (null for an option that takes none), the
+// option as the user wrote it, for the messages, and the command line it fills in.
+struct Given {
+  const char* value;
+  const std::string& spelled;
+  CommandLine& line;
+  Options& options() const { return line.options; }
+};
+
+// Reads the option into the command line: empty when it was taken, else the problem, which
+// refuses the whole line.
+using Parser = std::string (*)(const Given&);
+
+// "invalid WHAT 'VALUE' (EXPECTED)".
+std::string invalid(const char* what, const char* value, const char* expected) {
+  return std::string("invalid ") + what + " " + quoted(value) + " (" + expected + ")";
+}
+
+// An empty name would read as no option at all: -C "" would run where the user did not ask.
+std::string empty_name(const Given& given, const char* kind) {
+  if (*given.value != '\0') return {};
+  return "option " + quoted(given.spelled) + " needs " + kind + ", not an empty one";
+}
+
+constexpr const char* kDurationForm = "a number above 0 with an optional unit: ms, s, m or h";
+
+// -t, -i and -w.
+std::string duration(const Given& given, const char* what, std::optional<Duration>& into) {
+  if (!parse_duration(given.value, *(into = Duration()))) {
+    return invalid(what, given.value, kDurationForm);
+  }
+  return {};
+}
+
+// --json and --trace.
+std::string results_file(const Given& given, std::string& into) {
+  if (std::string problem = empty_name(given, "a file name"); !problem.empty()) return problem;
+  // "-" is standard output to many tools; here that already carries the tally, and a file
+  // named "-" made in its place would surprise whoever asked for it.
+  if (std::strcmp(given.value, "-") == 0) {
+    return "option " + quoted(given.spelled) +
+           " cannot write to '-': standard output carries the tally; name a file";
+  }
+  into = given.value;
+  return {};
+}
+
+// --compare and --merge: a mode instead of a run, one of them at most.
+std::string mode(const Given& given, Command command) {
+  Command& current = given.line.command;
+  if (current != Command::kRun && current != command) {
+    return "--compare and --merge cannot be given together";
+  }
+  current = command;
+  return {};
+}
+
+// A slowdown below one bucket's width (1/64) cannot be seen; one past 100 times is no limit.
+constexpr double kLargestSlowdown = 10000;
+
+// ---- The options.
+
+// Where an option stands in the help.
+enum class Section { kFile, kLoad, kReport, kComparing, kLast };
+constexpr const char* kSectionHeadings[] = {
+    "The file:",
+    "The load and its bounds:",
+    "What is reported:",
+    "Comparing runs, from their --json documents:",
+    nullptr,  // the last follows the one before it without a heading
+};
+
+struct OptionRow {
+  char letter;             // its short name, or 0 for none
+  const char* name;        // its long name
+  const char* older_name;  // a long name it had before, still read but not shown; or null
+  const char* value;       // its value's name in the help; null for an option that takes none
+  Group group;
+  Section section;
+  Parser parse;
+  const char* help;  // its lines in the help, each after the first indented there
+};
+
+// The options in getopt_long's order, which is also the order an ambiguous abbreviation's
+// candidates are named in; the help shows them by section, in this order within each.
+// clang-format off
+constexpr OptionRow kOptions[] = {
+    {'h', "help", nullptr, nullptr, Group::kEvery, Section::kLast,
+     [](const Given& g) { g.line.command = Command::kHelp; return std::string(); },
+     "print this help and exit"},
+    {'V', "version", nullptr, nullptr, Group::kEvery, Section::kLast,
+     [](const Given& g) { g.line.command = Command::kVersion; return std::string(); },
+     "print the version and exit"},
+    {'n', "cycles", nullptr, "N", Group::kRun, Section::kLoad,
+     [](const Given& g) { return parse_cycles(g.value, g.options().cycles); },
+     "stop after N cycles in all (N >= 1)"},
+    {'i', "interval", nullptr, "TIME", Group::kRun, Section::kReport,
+     [](const Given& g) { return duration(g, "interval", g.options().interval); },
+     "print the tally at most once per TIME, and at the end,\n"
+     "instead of after every cycle"},
+    {'v', "verbose", nullptr, nullptr, Group::kRun, Section::kReport,
+     [](const Given& g) { g.options().verbose = true; return std::string(); },
+     "for every failure, a line on standard error with the\n"
+     "cycle, the step (create, payload write, wipe,\n"
+     "re-create) and the system's reason"},
+    {'s', "stats", nullptr, nullptr, Group::kRun, Section::kReport,
+     [](const Given& g) { g.options().stats = true; return std::string(); },
+     "at the end of the run, a summary on standard error:\n"
+     "counts, failures by step and reason, elapsed time,\n"
+     "cycles per second, and the latency percentiles of\n"
+     "each step and of the whole cycle"},
+    {'f', "file", nullptr, "NAME", Group::kRun, Section::kFile,
+     [](const Given& g) {
+       if (!plain_file_name(g.value)) {
+         return invalid("file name", g.value,
+                        "a plain name in the working directory, without a directory");
+       }
+       g.options().file = g.value;
+       return std::string();
+     },
+     "use NAME in the working directory instead of test.dat;\n"
+     "an existing file of that name is lost: the first\n"
+     "cycle deletes it (or empties it, where it cannot be\n"
+     "deleted)"},
+    {0, "size", nullptr, "SIZE", Group::kRun, Section::kFile,
+     [](const Given& g) {
+       if (!parse_size(g.value, g.options().size)) {
+         return invalid("size", g.value,
+                        "bytes, with an optional K, M, G (1024s) or KB, MB, GB (1000s), up to "
+                        "2^63 - 1");
+       }
+       return std::string();
+     },
+     "write SIZE bytes instead of 1000000: digits with an\n"
+     "optional K, M, G (1024s) or KB, MB, GB (1000s)"},
+    {'C', "directory", nullptr, "DIR", Group::kRun, Section::kFile,
+     [](const Given& g) {
+       std::string problem = empty_name(g, "a directory name");
+       if (problem.empty()) g.options().directory = g.value;
+       return problem;
+     },
+     "work in DIR instead of the current directory"},
+    {'t', "duration", nullptr, "TIME", Group::kRun, Section::kLoad,
+     [](const Given& g) { return duration(g, "duration", g.options().duration); },
+     "stop at the first cycle boundary after TIME"},
+    {'j', "jobs", nullptr, "N", Group::kRun, Section::kLoad,
+     [](const Given& g) {
+       if (!parse_jobs(g.value, g.options().jobs)) {
+         return invalid("number of jobs", g.value, "a whole number from 1 to 256");
+       }
+       return std::string();
+     },
+     "run N workers at once (1 to 256), worker k on its own\n"
+     "file: NAME with -k before the extension (test-1.dat)"},
+    // Both names mean -w alike, so an abbreviation of either ("--wait") is no ambiguity to
+    // getopt_long, and reads as -w.
+    {'w', "wait-for-name", "wait-free", "TIME", Group::kRun, Section::kLoad,
+     [](const Given& g) { return duration(g, "wait", g.options().wait_free); },
+     "when a re-create finds the name still taken, keep\n"
+     "trying for up to TIME and measure how long it stayed\n"
+     "blocked (the cycle still counts bad); --wait-free is\n"
+     "its older name"},
+    {0, "json", nullptr, "FILE", Group::kEvery, Section::kReport,
+     [](const Given& g) { return results_file(g, g.options().json); },
+     "at the end of the run, the summary as JSON in FILE"},
+    {0, "trace", nullptr, "FILE", Group::kRun, Section::kReport,
+     [](const Given& g) { return results_file(g, g.options().trace); },
+     "one CSV line per cycle in FILE: its steps' times and\n"
+     "its outcome"},
+    {0, "delete", nullptr, "HOW", Group::kRun, Section::kFile,
+     [](const Given& g) { return parse_deletion(g.value, g.options().deletion); },
+     "how names are deleted on Windows: platform (the\n"
+     "default: as DeleteFileW does on this system),\n"
+     "classic (a deleted name stays until the file's last\n"
+     "handle is closed, as before Windows 10 1903) or\n"
+     "posix (the name goes at once; where that is refused\n"
+     "the run fails); elsewhere platform and posix both\n"
+     "unlink, and classic is refused"},
+    {0, "progress", nullptr, nullptr, Group::kRun, Section::kReport,
+     [](const Given& g) { g.options().progress = true; return std::string(); },
+     "a progress line on standard error during a run with -n\n"
+     "or -t (the default when standard error is a terminal\n"
+     "and standard output is not)"},
+    {0, "no-progress", nullptr, nullptr, Group::kRun, Section::kReport,
+     [](const Given& g) { g.options().progress = false; return std::string(); },
+     "no progress line"},
+    {0, "baseline", nullptr, "FILE", Group::kRun, Section::kComparing,
+     [](const Given& g) {
+       std::string problem = empty_name(g, "a file name");
+       if (problem.empty()) g.options().baseline = g.value;
+       return problem;
+     },
+     "at the end of the run, compare it with the run that\n"
+     "wrote FILE (read before the first cycle) and print\n"
+     "the comparison on standard error, after -s's\n"
+     "summary; --json then holds it too"},
+    {0, "compare", nullptr, nullptr, Group::kEvery, Section::kComparing,
+     [](const Given& g) { return mode(g, Command::kCompare); },
+     "run nothing: compare OLD.json with NEW.json and print\n"
+     "a table of each step's percentiles and of the\n"
+     "failure rates, with a verdict on each"},
+    {0, "merge", nullptr, nullptr, Group::kEvery, Section::kComparing,
+     [](const Given& g) { return mode(g, Command::kMerge); },
+     "run nothing: add the RUN.json documents into one\n"
+     "(counts, failures, histograms), written to --json's\n"
+     "FILE or to standard output"},
+    {0, "max-slowdown", nullptr, "PCT", Group::kComparing, Section::kComparing,
+     [](const Given& g) {
+       double& slowdown = g.options().max_slowdown;
+       if (!parse_percentage(g.value, slowdown) || slowdown > kLargestSlowdown) {
+         return invalid("slowdown", g.value, "a percentage from 0 to 10000, such as 10 or 2.5");
+       }
+       return std::string();
+     },
+     "a step is slower (or faster) only when its median\n"
+     "or its 99th percentile moved by more than PCT\n"
+     "percent, 10 by default..."},
+    {0, "confidence", nullptr, "LEVEL", Group::kComparing, Section::kComparing,
+     [](const Given& g) {
+       double& confidence = g.options().confidence;
+       if (!parse_percentage(g.value, confidence) || confidence < 50 || confidence >= 100) {
+         return invalid("confidence", g.value,
+                        "a percentage from 50 up to below 100, such as 99 or 99.9");
+       }
+       return std::string();
+     },
+     "...and a statistical test says the change is real\n"
+     "at LEVEL percent confidence, 99 by default, for the\n"
+     "comparison as a whole; failure rates need the test\n"
+     "alone"},
+};
+// clang-format on
+
+// getopt_long's number for a row: its letter, or for one without, a number past every
+// character.
+constexpr int kFirstLongOnly = 256;
+
+int code_of(std::size_t row) {
+  return kOptions[row].letter != 0 ? kOptions[row].letter : kFirstLongOnly + static_cast<int>(row);
+}
+
+const OptionRow* row_of(int code) {
+  for (std::size_t row = 0; row < std::size(kOptions); ++row) {
+    if (code_of(row) == code) return &kOptions[row];
   }
   return nullptr;
 }
 
-std::string quoted(std::string_view text) {
-  // Built piece by piece: at -O3, GCC 12 warns wrongly about a literal + std::string here.
-  std::string result = "'";
-  // Control characters shown as \xNN: a line break in a value must not split the message,
-  // which is one line.
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      result += escaped;
-    } else {
-      result += c;
+// getopt_long's tables, made once from the rows. "+": the first operand ends the options, as
+// on every platform's getopt alike; there are no operands, so it is reported rather than
+// skipped over. ":": a missing value is told apart from an unknown option.
+struct GetoptTables {
+  std::string short_options = "+:";
+  std::vector<option> long_options;
+
+  GetoptTables() {
+    for (std::size_t row = 0; row < std::size(kOptions); ++row) {
+      const OptionRow& o = kOptions[row];
+      const int has_arg = o.value != nullptr ? required_argument : no_argument;
+      if (o.letter != 0) {
+        short_options += o.letter;
+        if (o.value != nullptr) short_options += ':';
+      }
+      for (const char* name : {o.name, o.older_name}) {
+        if (name != nullptr) long_options.push_back({name, has_arg, nullptr, code_of(row)});
+      }
     }
+    long_options.push_back({nullptr, 0, nullptr, 0});
   }
-  result += '\'';
-  return result;
+};
+
+const GetoptTables& getopt_tables() {
+  static const GetoptTables tables;
+  return tables;
 }
 
 CommandLine usage_error(const std::string& problem) {
   CommandLine line;
   line.command = Command::kUsageError;
-  line.error = std::string(kProgram) + ": " + problem + "; see '" + kProgram + " --help'\n";
+  line.error = std::string(kProgramName) + ": " + problem + "; see '" + kProgramName + " --help'\n";
   return line;
 }
 
-// The option as the user wrote it: "--cycles" when the argument at `argv_index` is a long
-// option, else "-n". Of an option's long names, the one the argument abbreviates.
-std::string spelled(const option& o, const char* argument) {
-  if (std::strncmp(argument, "--", 2) == 0) {
+// The option as the user wrote it in `argument`: "--cycles" for a long option, of its names
+// the one the argument abbreviates; else "-n".
+std::string spelled(const OptionRow& o, const char* argument) {
+  const bool long_form = std::strncmp(argument, "--", 2) == 0;
+  if (long_form) {
     const std::string_view written =
         std::string_view(argument + 2).substr(0, std::string_view(argument + 2).find('='));
-    for (const option* other = kLongOptions; other->name != nullptr; ++other) {
-      if (other->val == o.val &&
-          std::string_view(other->name).substr(0, written.size()) == written) {
-        return std::string("--") + other->name;
+    for (const char* name : {o.name, o.older_name}) {
+      if (name != nullptr && std::string_view(name).substr(0, written.size()) == written) {
+        return std::string("--") + name;
       }
     }
   }
-  if (std::strncmp(argument, "--", 2) == 0 || o.val > 255) return std::string("--") + o.name;
-  return std::string("-") + static_cast<char>(o.val);
+  if (long_form || o.letter == 0) return std::string("--") + o.name;
+  return std::string("-") + o.letter;
 }
 
 // getopt_long reports an unknown long option and an ambiguous abbreviation alike; naming the
@@ -116,9 +347,9 @@ std::string unknown_long_option(std::string_view argument) {
   const std::string_view name = argument.substr(2, argument.find('=') - 2);
   std::string candidates;
   int count = 0;
-  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
-    if (std::string_view(o->name).substr(0, name.size()) == name) {
-      candidates += (count++ == 0 ? "--" : " or --") + std::string(o->name);
+  for (const option& o : getopt_tables().long_options) {
+    if (o.name != nullptr && std::string_view(o.name).substr(0, name.size()) == name) {
+      candidates += (count++ == 0 ? "--" : " or --") + std::string(o.name);
     }
   }
   const std::string written = quoted(argument.substr(0, argument.find('=')));
@@ -126,21 +357,17 @@ std::string unknown_long_option(std::string_view argument) {
   return "unknown option " + written;
 }
 
-// Why `text` is not a number of cycles, or empty when it is one: a whole number from 1 up,
-// digits only (no sign, no spaces, nothing after) and no larger than the counter holds.
-std::string parse_cycles(std::string_view text, std::uint64_t& cycles) {
-  const std::string invalid = "invalid number of cycles " + quoted(text);
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, cycles);
-  const bool digits_only = !text.empty() && text.front() != '-' && stop == end;
-  if (error == std::errc::result_out_of_range && digits_only) {
-    return invalid + " (too large; the largest is " +
-           std::to_string(std::numeric_limits<std::uint64_t>::max()) + ")";
+// Why getopt_long could not read the option at `current`.
+std::string misread(const char* current) {
+  // ':' is a missing value. '?' is an unknown option, or a value given to an option that
+  // takes none (which MinGW-w64 reports as ':'): optopt tells them apart.
+  const OptionRow* known = optopt != 0 ? row_of(optopt) : nullptr;
+  if (known == nullptr && optopt != 0 && optopt < kFirstLongOnly) {
+    return "unknown option " + quoted(std::string("-") + char(optopt));
   }
-  if (error != std::errc() || !digits_only || cycles < 1) {
-    return invalid + " (a whole number from 1 up)";
-  }
-  return {};
+  if (known == nullptr) return unknown_long_option(current);
+  const std::string option = "option " + quoted(spelled(*known, current));
+  return option + (known->value != nullptr ? " needs a value" : " takes no value");
 }
 
 // "/?" and "-?" are what Windows users type first to ask a console program for its usage.
@@ -152,163 +379,8 @@ bool asks_for_windows_help([[maybe_unused]] std::string_view argument) {
 #endif
 }
 
-// A whole number of workers, 1 to kMaxJobs.
-bool parse_jobs(std::string_view text, unsigned& jobs) {
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, jobs);
-  return error == std::errc() && stop == end && !text.empty() && text.front() != '-' && jobs >= 1 &&
-         jobs <= kMaxJobs;
-}
-
-// A value refused: "invalid WHAT 'VALUE' (EXPECTED)".
-CommandLine invalid(const char* what, const char* value, const char* expected) {
-  return usage_error(std::string("invalid ") + what + " " + quoted(value) + " (" + expected + ")");
-}
-
-// Why `text` is not a way of deleting, or empty when it is one. POSIX systems only unlink,
-// which releases the name at once as POSIX semantics do: there "platform" and "posix" are the
-// same, and the older Windows way cannot be had.
-std::string parse_deletion(std::string_view text, file_ops::DeleteSemantics& deletion) {
-  using file_ops::DeleteSemantics;
-  if (text == "platform") {
-    deletion = DeleteSemantics::kPlatform;
-  } else if (text == "posix") {
-    deletion = DeleteSemantics::kPosix;
-#if defined(_WIN32)
-  } else if (text == "classic") {
-    deletion = DeleteSemantics::kClassic;
-  } else {
-    return "invalid deletion " + quoted(text) + " (platform, classic or posix)";
-#else
-  } else if (text == "classic") {
-    return "option '--delete=classic' is for Windows only (here platform and posix both unlink)";
-  } else {
-    return "invalid deletion " + quoted(text) + " (platform or posix)";
-#endif
-  }
-  return {};
-}
-
-constexpr const char* kDurationForm = "a number above 0 with an optional unit: ms, s, m or h";
-
-}  // namespace
-
-bool parse_size(const std::string& text, std::uint64_t& size) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0) return false;
-  const std::string_view suffix = std::string_view(text).substr(digits);
-  struct Unit {
-    std::string_view suffix;
-    std::uint64_t factor;
-  };
-  // As GNU dd reads them: a bare letter counts in powers of 1024, one followed by B in powers
-  // of 1000.
-  static constexpr Unit kUnits[] = {
-      {"", 1},      {"K", 1024},  {"M", 1024 * 1024},  {"G", 1024 * 1024 * 1024},
-      {"KB", 1000}, {"kB", 1000}, {"MB", 1000 * 1000}, {"GB", 1000 * 1000 * 1000},
-  };
-  const Unit* unit = nullptr;
-  for (const Unit& u : kUnits) {
-    if (u.suffix == suffix) unit = &u;
-  }
-  if (unit == nullptr) return false;
-  std::uint64_t count = 0;
-  const auto [stop, error] = std::from_chars(text.data(), text.data() + digits, count);
-  if (error != std::errc() || stop != text.data() + digits) return false;
-  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (count > kLargest / unit->factor) return false;
-  size = count * unit->factor;
-  return true;
-}
-
-bool parse_duration(const std::string& text, Duration& duration) {
-  // Digits with at most one point among them, then the unit: no sign, no exponent, no "inf".
-  std::size_t end = 0;
-  std::size_t digits = 0;
-  bool point = false;
-  for (; end < text.size(); ++end) {
-    if (text[end] >= '0' && text[end] <= '9') {
-      ++digits;
-    } else if (text[end] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  const std::string_view unit = std::string_view(text).substr(end);
-  double scale = 0;  // nanoseconds per unit
-  if (unit.empty() || unit == "s") {
-    scale = 1e9;
-  } else if (unit == "ms") {
-    scale = 1e6;
-  } else if (unit == "m") {
-    scale = 60e9;
-  } else if (unit == "h") {
-    scale = 3600e9;
-  } else {
-    return false;
-  }
-  double value = 0;
-  const auto [stop, error] = std::from_chars(text.data(), text.data() + end, value);
-  if (error != std::errc() || stop != text.data() + end) return false;
-  const double nanoseconds = value * scale;
-  // Above 0, and within what a clock's 64-bit nanosecond count can hold (some 292 years).
-  if (!(value > 0) || nanoseconds >= 9.2e18) return false;
-  // To the nearest nanosecond, but never down to none: what was asked for is above 0.
-  duration = Duration(std::max<Duration::rep>(1, std::llround(nanoseconds)));
-  return true;
-}
-
-bool plain_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-#if defined(_WIN32)
-  constexpr const char* kNotInAName = "/\\:";
-#else
-  constexpr const char* kNotInAName = "/";
-#endif
-  return name.find_first_of(kNotInAName) == std::string::npos;
-}
-
-bool parse_percentage(const std::string& text, double& percent) {
-  std::string_view number = text;
-  if (!number.empty() && number.back() == '%') number.remove_suffix(1);
-  // Digits with at most one point among them, as a duration's: no sign, exponent or "inf".
-  std::size_t digits = 0;
-  bool point = false;
-  for (const char c : number) {
-    if (c >= '0' && c <= '9') {
-      ++digits;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0) return false;
-  const auto [stop, error] = std::from_chars(number.data(), number.data() + number.size(), percent);
-  return error == std::errc() && stop == number.data() + number.size();
-}
-
-namespace {
-
-// A slowdown below one bucket's width (1/64) cannot be seen; one past 100 times is no limit.
-constexpr double kLargestSlowdown = 10000;
-
-// The option's name as the user wrote it, for an option that belongs to another mode.
-std::string misplaced(const std::string& option, const char* belongs, const char* here) {
-  return "option " + quoted(option) + " is for " + belongs + ", not for " + here;
-}
-
 bool takes_documents(Command command) {
   return command == Command::kCompare || command == Command::kMerge;
-}
-
-// The options a mode takes besides a run: the rest belong to a run alone.
-bool comparing_or_common(int c) {
-  return c == 'h' || c == 'V' || c == kJsonOption || c == kCompareOption || c == kMergeOption ||
-         c == kMaxSlowdownOption || c == kConfidenceOption;
 }
 
 // getopt_long, which stops at the first operand ("+" above). A run takes none, and that
@@ -316,10 +388,12 @@ bool comparing_or_common(int c) {
 // and after their options: for them the operand is kept and the reading goes on after it, and
 // past "--" every word is one.
 int next_option(int argc, char* argv[], CommandLine& line) {
+  const GetoptTables& tables = getopt_tables();
   for (;;) {
     // Where getopt_long starts: 0 asks it to start afresh, at the first argument.
     const int before = std::max(optind, 1);
-    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    const int c =
+        getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(), nullptr);
     if (c != -1 || optind >= argc || !takes_documents(line.command)) return c;
     if (optind == before + 1 && std::strcmp(argv[before], "--") == 0) {
       for (; optind < argc; ++optind) line.options.documents.emplace_back(argv[optind]);
@@ -331,31 +405,27 @@ int next_option(int argc, char* argv[], CommandLine& line) {
 }
 
 // What the mode's operands and the options given with it lack, or empty when nothing does.
-std::string check_mode(const CommandLine& line, const std::string& run_option,
-                       const std::string& comparing_option) {
+// `first_given` holds, for each group, the first of its options given, as written.
+std::string check_mode(const CommandLine& line,
+                       const std::array<std::string, kGroups>& first_given) {
   const Options& options = line.options;
-  switch (line.command) {
-    case Command::kCompare:
-      if (!run_option.empty()) return misplaced(run_option, "a run", "--compare");
-      if (options.documents.size() != 2) {
-        return "--compare takes two --json documents, OLD and NEW, not " +
-               std::to_string(options.documents.size());
-      }
-      break;
-    case Command::kMerge:
-      if (!run_option.empty()) return misplaced(run_option, "a run", "--merge");
-      if (!comparing_option.empty()) {
-        return misplaced(comparing_option, "--compare and --baseline", "--merge");
-      }
-      if (options.documents.empty()) return "--merge takes one --json document or more";
-      break;
-    case Command::kRun:
-      if (!comparing_option.empty() && options.baseline.empty()) {
-        return "option " + quoted(comparing_option) + " needs --baseline or --compare";
-      }
-      break;
-    default:
-      break;
+  unsigned mode = options.baseline.empty() ? kPlainRun : kBaselineRun;
+  if (line.command == Command::kCompare) mode = kCompareMode;
+  if (line.command == Command::kMerge) mode = kMergeMode;
+  for (std::size_t group = 0; group < kGroups; ++group) {
+    const GroupRule& rule = kGroupRules[group];
+    if (first_given[group].empty() || (rule.modes & mode) != 0) continue;
+    const std::string option = "option " + quoted(first_given[group]);
+    if (mode == kPlainRun) return option + " needs " + rule.needs;
+    return option + " is for " + rule.whose + ", not for " +
+           (mode == kCompareMode ? "--compare" : "--merge");
+  }
+  if (line.command == Command::kCompare && options.documents.size() != 2) {
+    return "--compare takes two --json documents, OLD and NEW, not " +
+           std::to_string(options.documents.size());
+  }
+  if (line.command == Command::kMerge && options.documents.empty()) {
+    return "--merge takes one --json document or more";
   }
   return "";
 }
@@ -364,170 +434,71 @@ std::string check_mode(const CommandLine& line, const std::string& run_option,
 
 CommandLine parse_command_line(int argc, char* argv[]) {
   CommandLine line;
-  Options& options = line.options;
   opterr = 0;  // the messages are ours: one line, the same on every platform
   optind = 0;  // starts getopt_long afresh, on glibc and MinGW-w64 alike
-  int c = 0;
-  // The first option given that belongs to a run, and to a comparison, as written: a mode
-  // that takes no such option names it.
-  std::string run_option;
-  std::string comparing_option;
-  while ((c = next_option(argc, argv, line)) != -1) {
+  std::array<std::string, kGroups> first_given;
+  for (int c = 0; (c = next_option(argc, argv, line)) != -1;) {
     // The argument getopt_long has just finished with, or is in the middle of.
     const char* current = argv[optind - 1];
-    if (const option* named = option_for(c);
-        named != nullptr && run_option.empty() && !comparing_or_common(c)) {
-      run_option = spelled(*named, current);
+    if (c == '?' && optopt == '?' && asks_for_windows_help(current)) {
+      line.command = Command::kHelp;
+      return line;
     }
-    switch (c) {
-      case 'h':
-        line.command = Command::kHelp;
-        return line;
-      case 'V':
-        line.command = Command::kVersion;
-        return line;
-      case 'n':
-        if (const std::string problem = parse_cycles(optarg, options.cycles); !problem.empty()) {
-          return usage_error(problem);
-        }
-        break;
-      case 'C':
-        // An empty name would read as no -C at all and run where the user did not ask.
-        if (*optarg == '\0') {
-          return usage_error("option " + quoted(spelled(*option_for('C'), current)) +
-                             " needs a directory name, not an empty one");
-        }
-        options.directory = optarg;
-        break;
-      case 'v':
-        options.verbose = true;
-        break;
-      case 's':
-        options.stats = true;
-        break;
-      case 'f':
-        if (!plain_file_name(optarg)) {
-          return invalid("file name", optarg,
-                         "a plain name in the working directory, without a directory");
-        }
-        options.file = optarg;
-        break;
-      case kSizeOption:
-        if (!parse_size(optarg, options.size)) {
-          return invalid("size", optarg,
-                         "bytes, with an optional K, M, G (1024s) or KB, MB, GB (1000s), up to "
-                         "2^63 - 1");
-        }
-        break;
-      case 't':
-        if (!parse_duration(optarg, *(options.duration = Duration()))) {
-          return invalid("duration", optarg, kDurationForm);
-        }
-        break;
-      case 'i':
-        if (!parse_duration(optarg, *(options.interval = Duration()))) {
-          return invalid("interval", optarg, kDurationForm);
-        }
-        break;
-      case 'w':
-        if (!parse_duration(optarg, *(options.wait_free = Duration()))) {
-          return invalid("wait", optarg, kDurationForm);
-        }
-        break;
-      case 'j':
-        if (!parse_jobs(optarg, options.jobs)) {
-          return invalid("number of jobs", optarg, "a whole number from 1 to 256");
-        }
-        break;
-      case kJsonOption:
-      case kTraceOption:
-        if (*optarg == '\0') {
-          return usage_error("option " + quoted(spelled(*option_for(c), current)) +
-                             " needs a file name, not an empty one");
-        }
-        // "-" is standard output to many tools; here that already carries the tally, and a
-        // file named "-" made in its place would surprise whoever asked for it.
-        if (std::strcmp(optarg, "-") == 0) {
-          return usage_error("option " + quoted(spelled(*option_for(c), current)) +
-                             " cannot write to '-': standard output carries the tally; name a "
-                             "file");
-        }
-        (c == kJsonOption ? options.json : options.trace) = optarg;
-        break;
-      case kDeleteOption:
-        if (const std::string problem = parse_deletion(optarg, options.deletion);
-            !problem.empty()) {
-          return usage_error(problem);
-        }
-        break;
-      case kProgressOption:
-      case kNoProgressOption:
-        options.progress = c == kProgressOption;
-        break;
-      case kCompareOption:
-      case kMergeOption: {
-        const Command mode = c == kCompareOption ? Command::kCompare : Command::kMerge;
-        if (line.command != Command::kRun && line.command != mode) {
-          return usage_error("--compare and --merge cannot be given together");
-        }
-        line.command = mode;
-        break;
-      }
-      case kBaselineOption:
-        if (*optarg == '\0') {
-          return usage_error("option " + quoted(spelled(*option_for(c), current)) +
-                             " needs a file name, not an empty one");
-        }
-        options.baseline = optarg;
-        break;
-      case kMaxSlowdownOption:
-        if (!parse_percentage(optarg, options.max_slowdown) ||
-            options.max_slowdown > kLargestSlowdown) {
-          return invalid("slowdown", optarg, "a percentage from 0 to 10000, such as 10 or 2.5");
-        }
-        if (comparing_option.empty()) comparing_option = spelled(*option_for(c), current);
-        break;
-      case kConfidenceOption:
-        if (!parse_percentage(optarg, options.confidence) || options.confidence < 50 ||
-            options.confidence >= 100) {
-          return invalid("confidence", optarg,
-                         "a percentage from 50 up to below 100, such as 99 or 99.9");
-        }
-        if (comparing_option.empty()) comparing_option = spelled(*option_for(c), current);
-        break;
-      default: {
-        if (c == '?' && optopt == '?' && asks_for_windows_help(current)) {
-          line.command = Command::kHelp;
-          return line;
-        }
-        // ':' is a missing value. '?' is an unknown option, or a value given to an option
-        // that takes none (which MinGW-w64 reports as ':'): optopt tells them apart.
-        const option* known = optopt != 0 ? option_for(optopt) : nullptr;
-        if (known == nullptr && optopt != 0 && optopt < 256) {
-          return usage_error("unknown option " + quoted(std::string("-") + char(optopt)));
-        }
-        if (known == nullptr) return usage_error(unknown_long_option(current));
-        if (known->has_arg == required_argument) {
-          return usage_error("option " + quoted(spelled(*known, current)) + " needs a value");
-        }
-        return usage_error("option " + quoted(spelled(*known, current)) + " takes no value");
-      }
+    const OptionRow* row = row_of(c);
+    if (row == nullptr) return usage_error(misread(current));
+    const std::string as_written = spelled(*row, current);
+    if (std::string& first = first_given[static_cast<std::size_t>(row->group)]; first.empty()) {
+      first = as_written;
     }
+    if (std::string problem = row->parse(Given{optarg, as_written, line}); !problem.empty()) {
+      return usage_error(problem);
+    }
+    // --help and --version act where they stand, whatever follows.
+    if (line.command == Command::kHelp || line.command == Command::kVersion) return line;
   }
   if (optind < argc && asks_for_windows_help(argv[optind])) {
     line.command = Command::kHelp;
     return line;
   }
   if (optind < argc) {
-    return usage_error("unexpected argument " + quoted(argv[optind]) + ": " + kProgram +
+    return usage_error("unexpected argument " + quoted(argv[optind]) + ": " + kProgramName +
                        " takes options only");
   }
-  if (const std::string problem = check_mode(line, run_option, comparing_option);
-      !problem.empty()) {
+  if (std::string problem = check_mode(line, first_given); !problem.empty()) {
     return usage_error(problem);
   }
   return line;
 }
+
+namespace {
+
+// The help's layout: an option's text starts in this column, or further right, two spaces
+// after its names, as far as kFurthestStart; names longer than that have a line of their own.
+// The text's further lines are indented past the first.
+constexpr std::size_t kTextColumn = 23;
+constexpr std::size_t kFurthestStart = 26;
+constexpr std::size_t kFurtherLines = 25;
+
+std::string option_help(const OptionRow& o) {
+  std::string names = o.letter != 0 ? std::string("  -") + o.letter + ", --" : "      --";
+  names += o.name;
+  if (o.value != nullptr) names = names + "=" + o.value;
+  std::string text = names;
+  if (names.size() + 2 <= kTextColumn) {
+    text.append(kTextColumn - names.size(), ' ');
+  } else if (names.size() + 2 <= kFurthestStart) {
+    text += "  ";
+  } else {
+    text += '\n' + std::string(kTextColumn, ' ');
+  }
+  for (const char* c = o.help; *c != '\0'; ++c) {
+    text += *c;
+    if (*c == '\n') text.append(kFurtherLines, ' ');
+  }
+  return text + '\n';
+}
+
+}  // namespace
 
 std::string help_text() {
 #ifdef _WIN32
@@ -538,10 +509,11 @@ std::string help_text() {
 }
 
 std::string help_text(bool windows) {
-  return std::string(R"(Usage: wipe_stress [OPTION]...
-  or:  wipe_stress --compare [OPTION]... OLD.json NEW.json
-  or:  wipe_stress --merge [OPTION]... RUN.json...
-Stress a file wipe-and-delete routine, cycle after cycle, in the current
+  const std::string program = kProgramName;
+  std::string text = "Usage: " + program + " [OPTION]...\n";
+  text += "  or:  " + program + " --compare [OPTION]... OLD.json NEW.json\n";
+  text += "  or:  " + program + " --merge [OPTION]... RUN.json...\n";
+  text += R"(Stress a file wipe-and-delete routine, cycle after cycle, in the current
 directory: create test.dat with 1,000,000 zero bytes; wipe it (overwrite it
 with 0xFF, then with 0x00, each pass forced to disk) and delete it; at once
 create test.dat again; print the tally "ok=N bad=N". A cycle is ok when that
@@ -549,85 +521,28 @@ re-create worked, and bad when it failed. With no options it runs until
 test.dat cannot be created at the start of a cycle, prints "bad creat" and
 exits with status 0.
 CI jobs should bound their runs: without -n or -t a refused create exits 0.
-
-The file:
-  -f, --file=NAME      use NAME in the working directory instead of test.dat;
-                         an existing file of that name is lost: the first
-                         cycle deletes it (or empties it, where it cannot be
-                         deleted)
-      --size=SIZE      write SIZE bytes instead of 1000000: digits with an
-                         optional K, M, G (1024s) or KB, MB, GB (1000s)
-  -C, --directory=DIR  work in DIR instead of the current directory
-      --delete=HOW     how names are deleted on Windows: platform (the
-                         default: as DeleteFileW does on this system),
-                         classic (a deleted name stays until the file's last
-                         handle is closed, as before Windows 10 1903) or
-                         posix (the name goes at once; where that is refused
-                         the run fails); elsewhere platform and posix both
-                         unlink, and classic is refused
-
-The load and its bounds:
-  -n, --cycles=N       stop after N cycles in all (N >= 1)
-  -t, --duration=TIME  stop at the first cycle boundary after TIME
-  -j, --jobs=N         run N workers at once (1 to 256), worker k on its own
-                         file: NAME with -k before the extension (test-1.dat)
-  -w, --wait-for-name=TIME
-                       when a re-create finds the name still taken, keep
-                         trying for up to TIME and measure how long it stayed
-                         blocked (the cycle still counts bad); --wait-free is
-                         its older name
-
-What is reported:
-  -i, --interval=TIME  print the tally at most once per TIME, and at the end,
-                         instead of after every cycle
-  -v, --verbose        for every failure, a line on standard error with the
-                         cycle, the step (create, payload write, wipe,
-                         re-create) and the system's reason
-  -s, --stats          at the end of the run, a summary on standard error:
-                         counts, failures by step and reason, elapsed time,
-                         cycles per second, and the latency percentiles of
-                         each step and of the whole cycle
-      --json=FILE      at the end of the run, the summary as JSON in FILE
-      --trace=FILE     one CSV line per cycle in FILE: its steps' times and
-                         its outcome
-      --progress       a progress line on standard error during a run with -n
-                         or -t (the default when standard error is a terminal
-                         and standard output is not)
-      --no-progress    no progress line
-
-Comparing runs, from their --json documents:
-      --baseline=FILE  at the end of the run, compare it with the run that
-                         wrote FILE (read before the first cycle) and print
-                         the comparison on standard error, after -s's
-                         summary; --json then holds it too
-      --compare        run nothing: compare OLD.json with NEW.json and print
-                         a table of each step's percentiles and of the
-                         failure rates, with a verdict on each
-      --merge          run nothing: add the RUN.json documents into one
-                         (counts, failures, histograms), written to --json's
-                         FILE or to standard output
-      --max-slowdown=PCT  a step is slower (or faster) only when its median
-                         or its 99th percentile moved by more than PCT
-                         percent, 10 by default...
-      --confidence=LEVEL  ...and a statistical test says the change is real
-                         at LEVEL percent confidence, 99 by default, for the
-                         comparison as a whole; failure rates need the test
-                         alone
-  -h, --help           print this help and exit
-  -V, --version        print the version and exit
-
+)";
+  for (std::size_t section = 0; section < std::size(kSectionHeadings); ++section) {
+    if (kSectionHeadings[section] != nullptr) {
+      text = text + '\n' + kSectionHeadings[section] + '\n';
+    }
+    for (const OptionRow& o : kOptions) {
+      if (static_cast<std::size_t>(o.section) == section) text += option_help(o);
+    }
+  }
+  text += R"(
 TIME is a number above 0, fractions allowed, with an optional unit: ms, s, m
 or h (seconds when none). FILE names are relative to where wipe_stress was
 started, not to DIR, and may not be "-": standard output carries the tally.
-)") +
-         // What stops a run is named as the user meets it: a signal, or a key in a console.
-         (windows ? R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after
+)";
+  // What stops a run is named as the user meets it: a signal, or a key in a console.
+  text += windows ? R"(With -s, -i, --json or --trace, Ctrl+C or Ctrl+Break ends the run after
 the cycle under way, and the run then ends by that event.
 )"
                   : R"(With -s, -i, --json or --trace, SIGINT, SIGTERM or SIGHUP ends the run after
 the cycle under way, and the run then ends by that signal.
-)") +
-         R"(Standard output carries only the tally lines, and "bad creat" when the run
+)";
+  return text + R"(Standard output carries only the tally lines, and "bad creat" when the run
 ends there.
 
 Exit status:
@@ -661,7 +576,7 @@ std::string seconds_text(Duration duration) {
 }  // namespace
 
 std::string load_options(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{kProgram};
+  std::vector<std::string> words{kProgramName};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -686,8 +601,9 @@ std::string version_number() {
 std::string version_text() {
   // The GNU form: name and version, then who holds the copyright, the licence and the
   // warranty, so that a copy of the program alone says on what terms it may be passed on.
-  return std::string(kProgram) + " " + WIPE_STRESS_VERSION + "\n" +
-         "Copyright (c) 2026 the wipe_stress authors\n"
+  const std::string program = kProgramName;
+  return program + " " + WIPE_STRESS_VERSION + "\n" + "Copyright (c) 2026 the " + program +
+         " authors\n" +
          "License MIT: <https://opensource.org/licenses/MIT>.\n"
          "This is free software: you are free to change and redistribute it.\n"
          "There is NO WARRANTY, to the extent permitted by law.\n";

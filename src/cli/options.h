@@ -1,20 +1,14 @@
 // The command line: what the user asked for, read without touching any file.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/option_values.h"
+#include "loop/defaults.h"
 #include "platform/delete_semantics.h"
-
-// Durations as the command line gives them (-t, -i, -w), to the nanosecond.
-using Duration = std::chrono::nanoseconds;
-
-inline constexpr const char* kDefaultFileName = "test.dat";
-inline constexpr std::uint64_t kDefaultFileSize = 1'000'000;
-inline constexpr unsigned kMaxJobs = 256;
 
 struct Options {
   std::uint64_t cycles = 0;    // stop after this many cycles, over all workers; 0: no limit
@@ -64,19 +58,6 @@ inline constexpr int kUsageErrorStatus = 2;
 // "--opt value", "--" to end them. The last of a repeated option counts. --help and --version
 // act where they stand, as in the GNU tools, so that an error after them does not hide them.
 CommandLine parse_command_line(int argc, char* argv[]);
-
-// The values the options take, each false on anything malformed; exposed for their tests.
-//   size: digits and at most one suffix, K M G (powers of 1024) or KB MB GB (of 1000), up to
-//         2^63 - 1;
-//   duration: a number above 0, fractions allowed, with an optional unit ms, s, m or h
-//         (seconds when none);
-//   file name: a plain name in the working directory, not "." or "..", no separator (nor, on
-//         Windows, ':', which would name an alternate stream).
-bool parse_size(const std::string& text, std::uint64_t& size);
-bool parse_duration(const std::string& text, Duration& duration);
-bool plain_file_name(const std::string& name);
-//   percentage: digits with at most one point, and an optional "%" after them.
-bool parse_percentage(const std::string& text, double& percent);
 
 // The options of a run's command line (without the program's name, as a --json document keeps
 // them) that shape what the run measures, written one way however they were given:

@@ -416,18 +416,13 @@ bool read_file(const std::string& path, std::string& text, std::string& why) {
 // results file written over its own input would lose the baseline it was made from.
 std::string write_output(const std::string& path, const std::string& text,
                          const std::vector<std::string>& inputs) {
-  UniqueFd out = file_ops::create_output(path.c_str());
-  if (!out) {
-    return "cannot create '" + path + "': " + os::describe(os::last_runtime_error());
-  }
   for (const std::string& input : inputs) {
     std::error_code error;
     if (std::filesystem::equivalent(path_of(path), path_of(input), error)) {
       return "cannot write to '" + path + "': it is the document '" + input + "', which is read";
     }
   }
-  if (!file_ops::empty_output(out.get()) ||
-      !file_ops::write_all(out.get(), text.data(), text.size()) || !out.close()) {
+  if (!file_ops::write_results_file(path.c_str(), text)) {
     return "cannot write '" + path + "': " + os::describe(os::last_runtime_error());
   }
   return "";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loop/cycle_record.h"
+#include "loop/defaults.h"
 #include "loop/run_result.h"
 #include "platform/os.h"
 
@@ -37,8 +38,8 @@ RunVerdict judge(const RunFacts& facts, bool bounded);
 struct StressConfig {
   using Clock = std::chrono::steady_clock;
 
-  std::string file_name = "test.dat";
-  std::uint64_t file_size = 1'000'000;
+  std::string file_name = kDefaultFileName;
+  std::uint64_t file_size = kDefaultFileSize;
   // Workers at once. With one, the cycles run on the calling thread and no thread is started;
   // with more, worker k uses worker_file_name(file_name, k).
   unsigned jobs = 1;

@@ -1,5 +1,6 @@
 // The few platform calls that the wipe routine and the stress loop need beyond the standard
-// library, one implementation per platform (file_ops_posix.cpp, file_ops_win32.cpp).
+// library, one implementation per platform (file_ops_posix.cpp, file_ops_win32.cpp; the
+// results files' in results_file_posix.cpp, results_file_win32.cpp).
 //
 // Every open here refuses to follow a final symbolic link, never blocks on a FIFO or device,
 // and is binary. Every failure leaves the platform's last error (errno on POSIX, GetLastError
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/delete_semantics.h"
 #include "platform/file_id.h"
@@ -219,5 +221,43 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
 // them: a line cut short by a full disk is removed rather than left for the next line to be
 // glued to. Does nothing for anything else.
 void take_back(int fd, std::size_t size);
+
+// ---- The results files the user names (a run's --json, the comparison's and the merge's).
+//
+// write_results_file writes `document` as the whole of the file at `path`, so that a reader
+// of the name finds the earlier document or this one, each whole, never a part of one nor a
+// mix of two, whatever stops the write: a full disk, a file size limit, another run writing
+// the same name, or the program killed.
+//   - Where the name shows a regular file or nothing, the document goes to a new file made in
+//     the same directory (".NAME.XXXXXX", created exclusively, so never through a link or
+//     onto a file someone else put there), forced to storage and then renamed over the name.
+//     The new file takes the earlier one's permissions (and, where allowed, its owner); a new
+//     name gets the usual 0666 less the umask. A file that could not be written in place is
+//     not replaced either. A program killed between the two steps may leave the new file
+//     behind under its temporary name.
+//   - A link is followed to its file, and that file is replaced in its own directory: the
+//     link stays. Not a link in a directory that everyone may write and only owners may
+//     remove from (a sticky /tmp), owned by neither the directory's owner nor us: someone
+//     else put it there, and it is refused (EACCES) rather than followed.
+//   - Anything else (a device such as the null device, a terminal, a FIFO or pipe, as
+//     /dev/stdout may show) is written directly, as a shell's redirection would; it is never
+//     replaced. Where the directory takes no new file (no right to add to it), the name is
+//     emptied and written in place, and a failed write is cut back off: the reader then finds
+//     an empty file, never a document that breaks off.
+// `opened`, when given, is a descriptor the caller opened on `path` with open_results_file
+// before it began its work: what it shows is written directly when it is no regular file
+// (a FIFO keeps the reader it had then); otherwise it is not used.
+// A write past the file size limit fails with EFBIG here rather than ending the program with
+// SIGXFSZ, which is held back for the call. False when the document could not be written;
+// the C runtime's last error (os::last_runtime_error) says why, and the name shows what it
+// showed before.
+bool write_results_file(const char* path, std::string_view document, int opened = -1);
+
+// Checks, before any work is done, that write_results_file could write `path`, creating,
+// emptying and writing nothing: it refuses what that would refuse (a planted link, a file or a
+// directory we may not write, a FIFO without a reader, a directory that does not exist).
+// `opened` then holds a descriptor on what the name shows, for the caller to check which file
+// that is and to hand to write_results_file; it stays empty when the name shows nothing yet.
+bool open_results_file(const char* path, UniqueFd& opened);
 
 }  // namespace file_ops

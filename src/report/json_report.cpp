@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "loop/defaults.h"
 #include "report/json_latency.h"
 
 namespace {
@@ -94,7 +95,7 @@ std::string json_report(const JsonRun& run, const RunStats& stats, const StressR
   const double elapsed = std::chrono::duration<double>(stats.end - stats.start).count();
   const json document = {
       {"schema", kJsonSchemaVersion},
-      {"program", "wipe_stress"},
+      {"program", kProgramName},
       {"version", run.version},
       {"arguments", run.arguments},
       {"platform",

@@ -7,7 +7,8 @@
 # submits a 4-task job array of the program from the package (unpacked, not installed) and the
 # merge job that waits for it; each task names its data file and document with %h and %p, so
 # the four must leave four data files and four documents of their own in the one folder, and the
-# merge one document with four sources whose counts add up.
+# merge one document with four sources whose counts add up. Then one run a node (srun, on the
+# one node), whose merge is compared with the array's.
 src=$1
 . "$src/tests/fleet_tools.sh"
 need munged munge
@@ -112,4 +113,28 @@ for key in ("cycles", "ok", "bad"):
 assert merged["cycles"] == 800, merged["cycles"]
 assert all(r.get("label") == "nightly" for r in runs), [r.get("label") for r in runs]
 print("merged:", len(merged["sources"]), "sources,", merged["cycles"], "cycles")
+PY
+
+# One run on each node (one here), srun starting the program itself, compared with the array.
+status=0
+(cd "$work/results" &&
+  as_user timeout "$hang_bound" env PATH="$PATH" SLURM_CONF="$SLURM_CONF" \
+    "$src/deploy/slurm/submit" --nodes=1 --compare-to=nightly \
+    --wait "$work/results" "$work/shared" per-node -n 200) >"$work/submit.out" 2>&1 || status=$?
+cat "$work/submit.out"
+# 1: the comparison calls per-node slower or worse, which two runs on a busy machine may be.
+if [ "$status" -gt 1 ]; then
+  tail -n 20 "$work/results/logs"/* 2>/dev/null
+  fail "submit --nodes=1 --compare-to=nightly --wait: status $status"
+fi
+[ -f "$work/shared/$node.dat" ] && [ -f "$work/results/per-node/$node.json" ] ||
+  fail "the run on the node did not name its files after the node"
+python3 - "$work/results" <<'PY' || fail "the comparison"
+import json, sys
+comparison = json.load(open(sys.argv[1] + "/nightly-vs-per-node.json"))
+assert comparison["kind"] == "comparison", comparison
+assert comparison["old"]["runs"] == 4 and comparison["new"]["runs"] == 1, comparison
+table = open(sys.argv[1] + "/nightly-vs-per-node.txt").read()
+assert "verdict" in table, table
+print("compared: 4 runs with 1")
 PY

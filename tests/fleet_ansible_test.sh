@@ -86,12 +86,13 @@ play first.out "$playbooks/wipe_stress.yml" -e wipe_stress_label=before ||
 installed || fail "the package is not installed after the play"
 check before || { cat "$work/first.out"; fail "the first label's documents"; }
 
-# The second label: host3's run cannot create its file and exits with 1.
+# The second label, with the package installed already: host3's run cannot create its file and
+# exits with 1.
 mkdir -m 1777 "$work/hosts/blocked" && touch "$work/hosts/blocked/test.dat" || exit 1
 inventory "$work/hosts/blocked"
 status=0
 play second.out "$playbooks/wipe_stress.yml" -e wipe_stress_label=after \
-  -e wipe_stress_compare_to=before || status=$?
+  -e wipe_stress_compare_to=before -e wipe_stress_install=false || status=$?
 [ "$status" -ne 0 ] || { cat "$work/second.out"; fail "the play passed a run that exited with 1"; }
 grep -q '^fatal: \[host3\]: FAILED!.*wipe_stress exited with 1' "$work/second.out" &&
   ! grep -q '^fatal: \[host[12]\]' "$work/second.out" ||

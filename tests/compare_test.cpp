@@ -124,10 +124,6 @@ struct VerdictCase {
   double at_least;   // the share of pairs that must give it
 };
 
-std::ostream& operator<<(std::ostream& out, const VerdictCase& c) {
-  return out << c.name;
-}
-
 class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(VerdictTest, GivesTheExpectedVerdictOftenEnough) {
@@ -372,10 +368,6 @@ struct Refusal {
   const char* text;
   const char* problem;  // a part of the reason given
 };
-
-std::ostream& operator<<(std::ostream& out, const Refusal& r) {
-  return out << r.name;
-}
 
 // A run's document of two cycles with `latency` as its create+payload entry.
 std::string with_create(const std::string& latency) {

@@ -24,10 +24,6 @@ struct Magic {
   const char* type;  // empty: not known
 };
 
-std::ostream& operator<<(std::ostream& out, const Magic& m) {
-  return out << m.name;
-}
-
 class FileSystemNameTest : public ::testing::TestWithParam<Magic> {};
 
 TEST_P(FileSystemNameTest, NamesTheNumberAsTheMountTableWould) {

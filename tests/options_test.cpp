@@ -29,10 +29,6 @@ struct Accepted {
   Options options;
 };
 
-std::ostream& operator<<(std::ostream& out, const Accepted& a) {
-  return out << a.name;
-}
-
 class AcceptedTest : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedTest, GivesTheCommandAndOptions) {
@@ -198,10 +194,6 @@ struct Refused {
   std::vector<std::string> args;
   const char* problem;  // what the one line names, before the pointer to --help
 };
-
-std::ostream& operator<<(std::ostream& out, const Refused& r) {
-  return out << r.name;
-}
 
 class RefusedTest : public ::testing::TestWithParam<Refused> {};
 
@@ -388,10 +380,6 @@ struct SizeCase {
   std::optional<std::uint64_t> size;  // nothing: refused
 };
 
-std::ostream& operator<<(std::ostream& out, const SizeCase& c) {
-  return out << c.name;
-}
-
 class SizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(SizeTest, ReadsAsDdDoes) {
@@ -428,10 +416,6 @@ struct DurationCase {
   const char* text;
   std::optional<Duration> duration;  // nothing: refused
 };
-
-std::ostream& operator<<(std::ostream& out, const DurationCase& c) {
-  return out << c.name;
-}
 
 class DurationTest : public ::testing::TestWithParam<DurationCase> {};
 
@@ -484,10 +468,6 @@ struct NameCase {
   bool plain;
 };
 
-std::ostream& operator<<(std::ostream& out, const NameCase& c) {
-  return out << c.name;
-}
-
 class FileNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(FileNameTest, TakesOnlyAPlainNameInTheWorkingDirectory) {
@@ -521,10 +501,6 @@ struct PercentCase {
   std::optional<double> percent;  // nothing: refused
 };
 
-std::ostream& operator<<(std::ostream& out, const PercentCase& c) {
-  return out << c.name;
-}
-
 class PercentageTest : public ::testing::TestWithParam<PercentCase> {};
 
 TEST_P(PercentageTest, ReadsANumberWithAnOptionalPercentSign) {
@@ -554,10 +530,6 @@ struct LoadCase {
   std::vector<std::string> arguments;
   const char* load;
 };
-
-std::ostream& operator<<(std::ostream& out, const LoadCase& c) {
-  return out << c.name;
-}
 
 class LoadOptionsTest : public ::testing::TestWithParam<LoadCase> {};
 

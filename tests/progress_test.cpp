@@ -30,10 +30,6 @@ struct Wanted {
   bool shown;
 };
 
-std::ostream& operator<<(std::ostream& out, const Wanted& w) {
-  return out << w.name;
-}
-
 class ProgressWantedTest : public ::testing::TestWithParam<Wanted> {};
 
 TEST_P(ProgressWantedTest, ShownOnAWatchedTerminalWhileTheTallyGoesElsewhere) {
@@ -65,10 +61,6 @@ struct Said {
   std::uint64_t bad;
   const char* text;
 };
-
-std::ostream& operator<<(std::ostream& out, const Said& s) {
-  return out << s.name;
-}
 
 class ProgressTextTest : public ::testing::TestWithParam<Said> {};
 
@@ -244,10 +236,6 @@ struct Span {
   std::chrono::nanoseconds span;
   const char* text;
 };
-
-std::ostream& operator<<(std::ostream& out, const Span& s) {
-  return out << s.name;
-}
 
 class ProgressTimeTest : public ::testing::TestWithParam<Span> {};
 

@@ -26,10 +26,6 @@ struct Race {
   void (*step)(const std::string& data, const std::string& precious, const std::string& spare);
 };
 
-inline std::ostream& operator<<(std::ostream& out, const Race& race) {
-  return out << race.name;
-}
-
 // Results are ignored throughout: each step is tried blindly, as fast as it can go.
 inline constexpr Race kRaces[] = {
     {"link_then_unlink",

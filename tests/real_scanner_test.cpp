@@ -122,10 +122,6 @@ struct CleanCase {
   std::vector<std::string> files;  // the names the run works on
 };
 
-std::ostream& operator<<(std::ostream& out, const CleanCase& c) {
-  return out << c.name;
-}
-
 class CleanPayloadTest : public RealScanner, public ::testing::TestWithParam<CleanCase> {
  protected:
   void SetUp() override { start({}); }
@@ -187,10 +183,6 @@ struct DetectedCase {
   std::vector<std::string> args;
   bool waits;  // -w: the run measures blocked names
 };
-
-std::ostream& operator<<(std::ostream& out, const DetectedCase& c) {
-  return out << c.name;
-}
 
 class DetectedPayloadTest : public RealScanner, public ::testing::TestWithParam<DetectedCase> {
  protected:
@@ -258,10 +250,6 @@ struct FailClosedCase {
   std::vector<std::string> args;
   int status;
 };
-
-std::ostream& operator<<(std::ostream& out, const FailClosedCase& c) {
-  return out << c.name;
-}
 
 class FailClosedTest : public RealScanner, public ::testing::TestWithParam<FailClosedCase> {
  protected:

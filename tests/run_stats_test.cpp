@@ -30,10 +30,6 @@ struct Spread {
   int count;
 };
 
-std::ostream& operator<<(std::ostream& out, const Spread& s) {
-  return out << s.name;
-}
-
 class PercentileTest : public ::testing::TestWithParam<Spread> {};
 
 TEST_P(PercentileTest, NeverBelowTheExactOneAndWithinOneSixtyFourthAbove) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "stress_process.h"
@@ -127,6 +128,26 @@ void expect_consistent(const Summary& s) {
   }
   EXPECT_GE(cycle[0] + 0.3, shortest_steps);
   EXPECT_LE(cycle[5], elapsed * 1e6 + 0.1);
+}
+
+std::optional<Tally> parse_tally(const std::string& line) {
+  unsigned long long ok = 0;
+  unsigned long long bad = 0;
+  int end = 0;
+  if (std::sscanf(line.c_str(), "ok=%llu bad=%llu%n", &ok, &bad, &end) != 2 ||
+      static_cast<std::size_t>(end) != line.size() || line != tally(ok, bad)) {
+    return std::nullopt;
+  }
+  return Tally{ok, bad};
+}
+
+void expect_one_cycle_a_line(const std::vector<std::string>& lines) {
+  std::uint64_t cycles = 0;
+  for (const std::string& line : lines) {
+    const std::optional<Tally> t = parse_tally(line);
+    ASSERT_TRUE(t.has_value()) << "not a whole tally line: '" << line << "'";
+    EXPECT_EQ(t->ok + t->bad, ++cycles) << line;
+  }
 }
 
 }  // namespace support

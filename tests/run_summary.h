@@ -1,13 +1,26 @@
-// The --stats summary as the program prints it, read back for the process tests.
+// The tally lines and the --stats summary as the program prints them, read back for the process
+// tests.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace support {
+
+struct Tally {
+  std::uint64_t ok;
+  std::uint64_t bad;
+};
+
+// "ok=N bad=M", and nothing else.
+std::optional<Tally> parse_tally(const std::string& line);
+
+// Every line is a whole tally, and each counts exactly one cycle more than the one before.
+void expect_one_cycle_a_line(const std::vector<std::string>& lines);
 
 struct Summary {
   std::map<std::string, std::string> facts;  // "ended by" -> "SIGINT", ...

@@ -202,10 +202,6 @@ struct BadDocument {
   const char* problem;  // a part of the message
 };
 
-std::ostream& operator<<(std::ostream& out, const BadDocument& d) {
-  return out << d.name;
-}
-
 class BadDocumentTest : public ::testing::TestWithParam<BadDocument> {};
 
 TEST_P(BadDocumentTest, IsRefusedWithStatusTwoAndNothingTouched) {

@@ -232,10 +232,6 @@ struct BrokenOutput {
   std::vector<std::string> args = {};
 };
 
-std::ostream& operator<<(std::ostream& out, const BrokenOutput& b) {
-  return out << b.name;
-}
-
 class BrokenOutputTest : public ::testing::TestWithParam<BrokenOutput> {};
 
 TEST_P(BrokenOutputTest, StopsWithTheReasonAndStatusOne) {
@@ -439,10 +435,6 @@ struct Scan {
   int answered_at_least;              // opens the scanner must have answered by then
 };
 
-std::ostream& operator<<(std::ostream& out, const Scan& s) {
-  return out << s.name;
-}
-
 class ScannerTest : public ::testing::TestWithParam<Scan> {};
 
 TEST_P(ScannerTest, CountsWhatTheScannerAllows) {
@@ -551,10 +543,6 @@ struct CaughtCase {
   std::vector<std::string> args;
   bool after_the_bound;  // the stop comes once worker 1 has ended
 };
-
-std::ostream& operator<<(std::ostream& out, const CaughtCase& c) {
-  return out << c.name;
-}
 
 class CaughtWorkerTest : public ::testing::TestWithParam<CaughtCase> {};
 

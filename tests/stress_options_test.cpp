@@ -70,10 +70,6 @@ struct OptionCase {
   bool unprivileged = false;  // root enters any directory
 };
 
-std::ostream& operator<<(std::ostream& out, const OptionCase& c) {
-  return out << c.name;
-}
-
 class OptionTest : public ::testing::TestWithParam<OptionCase> {};
 
 // The argument with its placeholder, if any, replaced by the path it stands for.
@@ -251,10 +247,6 @@ struct Injected {
   std::vector<std::pair<int, rlim_t>> limits = {};  // set in the program's process
 };
 
-std::ostream& operator<<(std::ostream& out, const Injected& i) {
-  return out << i.name;
-}
-
 class InjectedFailureTest : public ::testing::TestWithParam<Injected> {};
 
 TEST_P(InjectedFailureTest, EndsWithTheStatusAndReportsEachFailure) {
@@ -357,10 +349,6 @@ struct StatsCase {
   // The failures table: (step, reason) -> count.
   std::map<std::pair<std::string, std::string>, std::uint64_t> failures = {};
 };
-
-std::ostream& operator<<(std::ostream& out, const StatsCase& c) {
-  return out << c.name;
-}
 
 class StatsTest : public ::testing::TestWithParam<StatsCase> {};
 
@@ -604,10 +592,6 @@ struct ScriptCase {
   const char* name;
   const char* directory;
 };
-
-std::ostream& operator<<(std::ostream& out, const ScriptCase& c) {
-  return out << c.name;
-}
 
 class ScriptDirectoryTest : public ::testing::TestWithParam<ScriptCase> {};
 

@@ -53,10 +53,6 @@ struct Occupied {
   std::function<void(const std::string& dir)> cleanup = {};
 };
 
-std::ostream& operator<<(std::ostream& out, const Occupied& o) {
-  return out << o.name;
-}
-
 class OccupiedNameTest : public ::testing::TestWithParam<Occupied> {};
 
 TEST_P(OccupiedNameTest, IsReplacedOrEndsTheRunButNeverWrittenThrough) {
@@ -204,10 +200,6 @@ struct Script {
   std::vector<std::string> lines;  // the output's first lines
   bool ends;                       // the output is exactly `lines` and the program exits 0
 };
-
-std::ostream& operator<<(std::ostream& out, const Script& s) {
-  return out << s.name;
-}
 
 class FailedCreateTest : public ::testing::TestWithParam<Script> {};
 

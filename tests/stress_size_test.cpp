@@ -50,10 +50,6 @@ struct SizeCase {
   std::uint64_t size;
 };
 
-std::ostream& operator<<(std::ostream& out, const SizeCase& c) {
-  return out << c.name;
-}
-
 class PayloadSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(PayloadSizeTest, EveryPassOfEveryCycleSeesTheWholeSize) {

@@ -111,10 +111,6 @@ struct Failure {
   bool untouched;  // failed before a byte could be written
 };
 
-std::ostream& operator<<(std::ostream& out, const Failure& f) {
-  return out << f.name;
-}
-
 class WipeFailureTest : public WipeFaultTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(WipeFailureTest, KeepsTheFileAndReportsIt) {
@@ -186,10 +182,6 @@ struct Planted {
   bool needs_root;  // only root makes device nodes
   bool (*make)(const std::string& path);
 };
-
-std::ostream& operator<<(std::ostream& out, const Planted& p) {
-  return out << p.name;
-}
 
 class PlantedNodeTest : public WipeFaultTest, public ::testing::WithParamInterface<Planted> {};
 

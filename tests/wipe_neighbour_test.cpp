@@ -72,10 +72,6 @@ struct PathSwap {
   bool two_directories;
 };
 
-std::ostream& operator<<(std::ostream& out, const PathSwap& p) {
-  return out << p.name;
-}
-
 // Results are ignored: each step is tried blindly, as fast as it can go.
 void swap_directory_link(const std::string& dir) {
   for (const char* target : {"../real", "../other"}) {

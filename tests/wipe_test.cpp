@@ -68,10 +68,6 @@ struct AfterAFile {
   int expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const AfterAFile& a) {
-  return out << a.name;
-}
-
 class WipeAfterAFileTest : public WipeTest, public ::testing::WithParamInterface<AfterAFile> {};
 
 TEST_P(WipeAfterAFileTest, FileIsNotReportedGoneAndKept) {
@@ -104,10 +100,6 @@ struct Obstacle {
   int expected;
   After after;
 };
-
-std::ostream& operator<<(std::ostream& out, const Obstacle& o) {
-  return out << o.name;
-}
 
 class WipeObstacleTest : public WipeTest, public ::testing::WithParamInterface<Obstacle> {};
 
@@ -183,10 +175,6 @@ struct Kind {
   std::function<bool(const std::string& path, const std::string& elsewhere)> make;
   int result_without_wipe;  // deleting the name alone
 };
-
-std::ostream& operator<<(std::ostream& out, const Kind& k) {
-  return out << k.name;
-}
 
 class WipeKindTest : public WipeTest,
                      public ::testing::WithParamInterface<std::tuple<Kind, int>> {};

@@ -81,10 +81,6 @@ struct Obstacle {
   After after;
 };
 
-std::ostream& operator<<(std::ostream& out, const Obstacle& o) {
-  return out << o.name;
-}
-
 Held make_read_only(const std::string& path) {
   ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
   return Held();
@@ -219,10 +215,6 @@ struct DeleteCase {
   DeleteSemantics semantics;
   Deleter deleter;
 };
-
-std::ostream& operator<<(std::ostream& out, const DeleteCase& c) {
-  return out << c.name;
-}
 
 class DeleteSemanticsTest : public DeletionTest,
                             public ::testing::WithParamInterface<DeleteCase> {};

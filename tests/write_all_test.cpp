@@ -49,10 +49,6 @@ struct ZeroCase {
   std::size_t take_first;
 };
 
-std::ostream& operator<<(std::ostream& out, const ZeroCase& c) {
-  return out << c.name;
-}
-
 class WriteAllZeroTest : public ::testing::TestWithParam<ZeroCase> {};
 
 TEST_P(WriteAllZeroTest, FailsWithEioAtTheFirstWriteThatTakesNothing) {

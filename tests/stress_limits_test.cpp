@@ -1,0 +1,315 @@
+// What a run cannot have, against the real program: standard descriptors closed at its start, a
+// data file's name too long for the directory, too few descriptors for the workers, too little
+// address space. Each is refused or said, never a run that ends by an exception or a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_name.h"
+#include "cli/options.h"
+#include "run_summary.h"
+#include "stress_process.h"
+#include "test_support.h"
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::entries;
+using support::expect_one_cycle_a_line;
+using support::lines_of;
+using support::plain_lines;
+using support::read_text;
+using support::ScratchDir;
+using support::StressOptions;
+using support::StressProcess;
+
+// ---- Started without standard input, output or error: no file of the run takes the closed
+// descriptor's number, so the tally and the messages never land in the JSON document, the
+// trace or a data file. A closed standard output still fails the run as it always has.
+
+struct ClosedCase {
+  const char* name;
+  bool stdin_closed;
+  bool stdout_closed;
+  bool stderr_closed;
+  std::vector<std::string> args;  // besides -n and the results files
+  int status;
+  const char* ended_by;
+};
+
+class ClosedDescriptorTest : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptorTest, NoFileOfTheRunTakesItsPlace) {
+  const ClosedCase& c = GetParam();
+  if (support::program_is_emulated() && c.stdin_closed && c.stdout_closed && c.stderr_closed) {
+    GTEST_SKIP() << "Wine starts no program without a single standard descriptor";
+  }
+  ScratchDir dir;
+  ScratchDir logs;
+  std::vector<std::string> args = {"-n", "400", "--json", logs.file("run.json"),
+                                   "--trace=" + logs.file("trace.csv")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args,
+                     .directory = dir.path(),
+                     .stderr_file = c.stderr_closed ? std::string() : logs.file("err"),
+                     .close_stdout = c.stdout_closed,
+                     .close_stdin = c.stdin_closed,
+                     .close_stderr = c.stderr_closed});
+  const std::string out = run.read_rest(60s);
+  const std::optional<int> status = run.wait_exit(60s);
+
+  const std::string json_text = read_text(logs.file("run.json"));
+  ASSERT_TRUE(nlohmann::json::accept(json_text)) << json_text.substr(0, 200);
+  const nlohmann::json json = nlohmann::json::parse(json_text);
+  // The trace's header, then one cycle's line after another: a worker's number first.
+  const std::vector<std::string> trace = lines_of(read_text(logs.file("trace.csv")));
+  ASSERT_FALSE(trace.empty());
+  EXPECT_TRUE(trace[0].starts_with("worker,cycle,")) << trace[0];
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(trace[i][0])) &&
+                trace[i].find("ok=") == std::string::npos)
+        << trace[i];
+  }
+  for (const std::string& name : entries(dir.path())) {
+    EXPECT_EQ(std::filesystem::file_size(dir.file(name)), 0u) << name;
+  }
+  if (support::program_is_emulated()) return;  // Windows' runtime keeps 0 to 2 to itself
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(json["ended_by"], c.ended_by);
+  if (c.stdout_closed && !c.stderr_closed) {
+    EXPECT_EQ(read_text(logs.file("err")),
+              "wipe_stress: cannot write the tally: Bad file descriptor\n");
+  } else if (!c.stdout_closed) {
+    EXPECT_EQ(lines_of(out).size(), 400u);
+    expect_one_cycle_a_line(lines_of(out));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ClosedDescriptorTest,
+    ::testing::Values(
+        ClosedCase{"no_standard_output", false, true, false, {}, 1, "output failure"},
+        ClosedCase{"no_standard_output_with_workers",
+                   false,
+                   true,
+                   false,
+                   {"-j", "8"},
+                   1,
+                   "output failure"},
+        ClosedCase{"no_standard_error", false, false, true, {"-s", "-v"}, 0, "cycle limit"},
+        ClosedCase{"no_standard_input", true, false, false, {"-j", "2"}, 0, "cycle limit"},
+        ClosedCase{"none_of_them", true, true, true, {"-s", "-j", "8"}, 1, "output failure"}),
+    support::CaseName());
+
+// ---- A data file's name longer than the directory takes can never be made: refused before
+// the run, checking every worker's name, rather than ending at once with "bad creat".
+
+struct NameLengthCase {
+  const char* name;
+  int beyond_the_limit;  // the name's length past the directory's limit, before -j adds to it
+  const char* extension;
+  std::vector<std::string> args;
+  const char* refused;  // how standard error starts; nullptr when the run goes ahead
+};
+
+class NameLengthTest : public ::testing::TestWithParam<NameLengthCase> {};
+
+TEST_P(NameLengthTest, RefusesANameTheDirectoryCannotTake) {
+  const NameLengthCase& c = GetParam();
+  ScratchDir dir;
+  ScratchDir logs;
+  // Windows takes 255 UTF-16 units in a name, whatever the Linux directory behind Wine takes.
+  const long most =
+      support::program_is_emulated() ? 255 : ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(most, 10);
+  const std::string extension = c.extension;
+  const std::string name =
+      std::string(static_cast<std::size_t>(most + c.beyond_the_limit) - extension.size(), 'x') +
+      extension;
+  std::vector<std::string> args = {"-n", "12", "-f", name};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.args = args, .directory = dir.path(), .stderr_file = logs.file("err")});
+  const std::string out = run.read_rest();
+  const std::string err = plain_lines(read_text(logs.file("err")));
+  if (c.refused == nullptr) {
+    EXPECT_EQ(run.wait_exit(), 0) << err;
+    EXPECT_EQ(lines_of(out).size(), 12u);
+    EXPECT_FALSE(entries(dir.path()).empty());
+    return;
+  }
+  EXPECT_EQ(run.wait_exit(), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.rfind(c.refused, 0), 0u) << err;
+  EXPECT_NE(err.find(": File name too long ("), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameLengthTest,
+    ::testing::Values(
+        NameLengthCase{"the_longest_name", 0, ".dat", {}, nullptr},
+        NameLengthCase{
+            "one_byte_too_long", 1, ".dat", {}, "wipe_stress: cannot use the file name '"},
+        // "-10" makes the tenth worker's name three bytes longer, "-9" the ninth's two.
+        NameLengthCase{"every_workers_name_fits", -2, ".dat", {"-j", "9"}, nullptr},
+        NameLengthCase{"the_tenth_workers_name_is_too_long",
+                       -2,
+                       ".dat",
+                       {"-j", "10"},
+                       "wipe_stress: cannot use worker 10's file name '"},
+        NameLengthCase{"a_workers_name_without_an_extension",
+                       -1,
+                       "",
+                       {"-j", "2"},
+                       "wipe_stress: cannot use worker 1's file name '"}),
+    support::CaseName());
+
+// ---- A descriptor limit (ulimit -n) too small for the workers: refused before the run,
+// naming what it needs, rather than counting each EMFILE as a bad cycle. At exactly what it
+// names, the run goes through clean: the count is not short.
+
+TEST(DescriptorLimitTest, RefusesTooFewAndRunsCleanWithWhatItNames) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX resource limits";
+  const auto run_with = [](rlim_t limit, const std::vector<std::string>& more, std::string& err,
+                           std::string& out) {
+    ScratchDir dir;
+    ScratchDir logs;
+    std::vector<std::string> args = {"-j",
+                                     "8",
+                                     "-n",
+                                     "800",
+                                     "-s",
+                                     "--json",
+                                     logs.file("run.json"),
+                                     "--trace",
+                                     logs.file("trace.csv")};
+    args.insert(args.end(), more.begin(), more.end());
+    StressProcess run({.args = args,
+                       .directory = dir.path(),
+                       .stderr_file = logs.file("err"),
+                       .limits = {{RLIMIT_NOFILE, limit}}});
+    out = run.read_rest(120s);
+    const std::optional<int> status = run.wait_exit(120s);
+    err = read_text(logs.file("err"));
+    if (status == 2) {
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+      EXPECT_EQ(entries(logs.path()), std::vector<std::string>{"err"});
+    }
+    return status;
+  };
+  std::string err;
+  std::string out;
+  ASSERT_EQ(run_with(12, {}, err, out), 2) << err;
+  const std::string prefix = "wipe_stress: -j 8 needs ";
+  const std::string suffix = " file descriptors, but the limit (ulimit -n) is 12\n";
+  ASSERT_TRUE(err.starts_with(prefix) && err.ends_with(suffix)) << err;
+  const rlim_t needed = std::stoul(err.substr(prefix.size()));
+  // Three standard descriptors, two results files, two for each of eight workers.
+  EXPECT_GE(needed, 21u);
+
+  EXPECT_EQ(run_with(needed - 1, {}, err, out), 2) << err;
+  EXPECT_EQ(run_with(needed, {}, err, out), 0) << err;
+  EXPECT_EQ(lines_of(out).size(), 800u);
+  expect_one_cycle_a_line(lines_of(out));
+  const support::Summary summary = support::parse_summary(err);
+  EXPECT_EQ(support::count_of(summary, "bad"), 0u);
+  EXPECT_EQ(support::count_of(summary, "wipe failures"), 0u);
+}
+
+// ---- Resource limits: a run that cannot have what it needs says so and ends, never by an
+// exception or a signal.
+
+#if defined(WIPE_STRESS_UNSANITIZED_EXE)
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* err;  // how standard error starts; empty for nothing
+  bool touches;     // the run creates its file
+};
+
+class AddressSpaceTest : public ::testing::TestWithParam<LimitCase> {};
+
+// 40 MiB of address space: room for the program and its statistics, not for 256 workers'
+// threads' stacks.
+constexpr rlim_t kAddressSpace = 40 << 20;
+
+TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
+  const LimitCase& c = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX resource limits";
+  ScratchDir dir;
+  ScratchDir logs;
+  const std::string err = logs.file("err");
+  const int status = support::run_in_child(
+      [&] {
+        if (::chdir(dir.path().c_str()) != 0) return 126;
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out_fd = ::open("/dev/null", O_WRONLY);
+        if (err_fd < 0 || out_fd < 0 || ::dup2(err_fd, 2) < 0 || ::dup2(out_fd, 1) < 0) return 126;
+        std::vector<char*> argv{const_cast<char*>(WIPE_STRESS_UNSANITIZED_EXE)};
+        for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        // The limit comes last: this child is still the test program, whose sanitizer runtime
+        // needs more room than the limit leaves for anything but the exec.
+        const rlimit limit{kAddressSpace, kAddressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 126;
+        ::execv(argv[0], argv.data());
+        return 127;
+      },
+      false);
+  EXPECT_EQ(status, c.status) << read_text(err);
+  const std::string said = read_text(err);
+  EXPECT_EQ(said.rfind(c.err, 0), 0u) << said;
+  if (c.status != 0) {
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  EXPECT_EQ(!entries(dir.path()).empty(), c.touches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, AddressSpaceTest,
+    ::testing::Values(
+        LimitCase{
+            "one_worker_with_statistics_fits", {"-n", "3", "-s"}, 0, "wipe_stress: summary", true},
+        // The statistics are the run's, whatever the number of workers: here it is the
+        // workers' stacks that do not fit, and nothing has been touched when that is found.
+        LimitCase{"statistics_with_workers_that_cannot_start",
+                  {"-n", "3", "-s", "-j", "256"},
+                  1,
+                  "wipe_stress: cannot start the workers: ",
+                  false},
+        // The workers wait until all have started, so none has touched a file.
+        LimitCase{"workers_that_cannot_start",
+                  {"-n", "300", "-j", "256"},
+                  1,
+                  "wipe_stress: cannot start the workers: ",
+                  false}),
+    support::CaseName());
+#endif
+
+}  // namespace

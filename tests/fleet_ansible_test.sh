@@ -14,6 +14,10 @@ src=$1
 need ansible-playbook ansible
 need apt-get apt
 
+# The package is the machine's: scripts/check-deb-install installs and removes it too, perhaps at
+# the same time (scripts/run-tests runs it beside the tests). One of them at a time.
+exec 9>/var/lock/wipe-stress-package.lock
+flock -w "$hang_bound" 9 || fail "another install of wipe-stress held its lock for $hang_bound s"
 installed() { dpkg-query -W -f='${Status}' wipe-stress 2>/dev/null | grep -q 'install ok installed'; }
 if installed; then
   fail "wipe-stress is installed on this machine already; the test installs and removes it"

@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,7 +79,8 @@ TEST_P(ProgressTerminalTest, ShowsTheLineOnlyWhereItIsWanted) {
   EXPECT_EQ(run.status, 0) << run.terminal;
   // The tally went to its file whole, whatever the terminal showed.
   const std::string out = support::read_text(logs.file("out"));
-  EXPECT_TRUE(out.ends_with(" bad=0\n")) << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
+  EXPECT_TRUE(out.ends_with(" bad=0\n"))
+      << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
   if (!c.shown) {
     EXPECT_EQ(run.terminal, "");
     return;

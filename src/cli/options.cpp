@@ -15,12 +15,7 @@ namespace {
 
 // The modes a command line can be in. A run with a --baseline is told apart from one without,
 // since only it takes the comparison's options.
-enum Mode : unsigned {
-  kPlainRun = 1,
-  kBaselineRun = 2,
-  kCompareMode = 4,
-  kMergeMode = 8,
-};
+enum Mode : unsigned { kPlainRun = 1, kBaselineRun = 2, kCompareMode = 4, kMergeMode = 8 };
 
 // Every option is of one group, by the modes that take it. The groups are checked in this
 // order, so that where a mode is given options of two groups it does not take, the one named

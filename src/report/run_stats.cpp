@@ -201,12 +201,12 @@ void RunStats::merge(const RunStats& other) {
 }
 
 std::unique_ptr<RunStats[]> allocate_run_stats(std::size_t count) {
-  std::unique_ptr<RunStats[]> stats(new (std::nothrow) RunStats[count]);
-  if (!stats) return stats;
+  std::unique_ptr<RunStats[]> all(new (std::nothrow) RunStats[count]);
+  if (!all) return all;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!stats[i].allocated()) return nullptr;
+    if (!all[i].allocated()) return nullptr;
   }
-  return stats;
+  return all;
 }
 
 std::string format_summary(const RunStats& stats, const StressResult& result,

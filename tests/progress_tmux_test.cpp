@@ -286,6 +286,11 @@ void expect_clean(const TmuxPane& pane) {
   EXPECT_EQ(pane.shown(), std::vector<std::string>{}) << "left on the screen";
 }
 
+// The screen is what these cases check, which the sanitized suite covers; under
+// ThreadSanitizer tmux's server does not see the pane's program end, and the line's threads
+// are checked in-process (progress_test).
+constexpr const char* kNotUnderTsan = "a terminal's screen, checked in the sanitized suite";
+
 constexpr std::uint64_t kBound = 20'000;  // far more than the test waits for
 
 struct PaneCase {
@@ -306,6 +311,7 @@ TEST_P(ProgressPaneTest, OneTrueRowThatLeavesNothingBehind) {
   const PaneCase& c = GetParam();
   if (support::program_is_emulated()) GTEST_SKIP() << "a POSIX terminal";
   if (!tmux_present()) GTEST_SKIP() << "tmux is not installed (scripts/run-tests installs it)";
+  if (support::kThreadSanitizer) GTEST_SKIP() << kNotUnderTsan;
   support::ScratchDir data(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   support::ScratchDir dir;
   const std::string tally = dir.file("tally.log");
@@ -339,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Panes, ProgressPaneTest,
 TEST(ProgressPaneEndTest, ARunThatEndsLeavesNoRowBehind) {
   if (support::program_is_emulated()) GTEST_SKIP() << "a POSIX terminal";
   if (!tmux_present()) GTEST_SKIP() << "tmux is not installed (scripts/run-tests installs it)";
+  if (support::kThreadSanitizer) GTEST_SKIP() << kNotUnderTsan;
   support::ScratchDir data(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   support::ScratchDir dir;
   const std::string tally = dir.file("tally.log");
@@ -364,6 +371,7 @@ TEST(ProgressPaneEndTest, ARunThatEndsLeavesNoRowBehind) {
 TEST(ProgressPaneEndTest, ForcedOntoTheTallysTerminalIsRefused) {
   if (support::program_is_emulated()) GTEST_SKIP() << "a POSIX terminal";
   if (!tmux_present()) GTEST_SKIP() << "tmux is not installed (scripts/run-tests installs it)";
+  if (support::kThreadSanitizer) GTEST_SKIP() << kNotUnderTsan;
   support::ScratchDir data;
   support::ScratchDir dir;
   const TmuxPane pane(

@@ -26,9 +26,16 @@ std::string failed(const std::string& path) {
 }  // namespace
 
 bool read_regular(const std::string& path, std::size_t limit, std::string& text, std::string& why) {
-  const UniqueFd fd(::_wopen(path_of(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  const std::filesystem::path wide = path_of(path);
+  const UniqueFd fd(::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
   if (!fd) {
-    why = failed(path);
+    // Windows refuses to open a directory as a file with "access denied", which would send
+    // the user looking at rights: say what the name is instead.
+    why = failed(path);  // before another call can change the last error
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      why = path + ": not a regular file";
+    }
     return false;
   }
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get()));

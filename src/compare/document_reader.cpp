@@ -455,8 +455,8 @@ RunSummary summary_of(const RunDocument& run) {
 // ---- The counts, checked against each other: a document that says 5 cycles and holds
 // histograms of 3,000 would otherwise be compared as if it were whole.
 
-template <typename Part>
-bool tally_agrees(Checker& check, const Part& about, const std::string& where) {
+template <typename Share>
+bool tally_agrees(Checker& check, const Share& about, const std::string& where) {
   if (about.ok > about.cycles || about.cycles - about.ok != about.bad) {
     return check.fail("\"ok\" and \"bad\"" + (where.empty() ? "" : " of \"" + where + "\"") +
                       " do not add up to \"cycles\"");
@@ -465,11 +465,11 @@ bool tally_agrees(Checker& check, const Part& about, const std::string& where) {
 }
 
 // Each part's cycles, ok and bad add up to the document's.
-template <typename Part>
-bool parts_agree(Checker& check, const RunDocument& run, const std::vector<Part>& parts,
+template <typename Share>
+bool parts_agree(Checker& check, const RunDocument& run, const std::vector<Share>& parts,
                  const char* what) {
   std::uint64_t cycles = 0, ok = 0, bad = 0;
-  for (const Part& part : parts) {
+  for (const Share& part : parts) {
     if (!add_to(cycles, part.cycles) || !add_to(ok, part.ok) || !add_to(bad, part.bad)) {
       return check.fail(std::string("the counts of the ") + what + " overflow");
     }

@@ -111,8 +111,9 @@ int __wrap_unlinkat(int dir, const char* path, int flags) {
   return __real_unlinkat(dir, path, flags);
 }
 
-// Not recorded: the seam only lets a test act in the moment after the routine's look.
+// Besides failing, the seam lets a test act in the moment after the routine's look.
 int __wrap_statx(int dir, const char* path, int flags, unsigned mask, struct statx* result) {
+  if (hit(Call::kStatx)) return errno = EIO, -1;
   const int status = __real_statx(dir, path, flags, mask, result);
   if (fault::after_look) std::exchange(fault::after_look, nullptr)();
   return status;

@@ -10,7 +10,17 @@
 namespace fault {
 
 // kUnlink stays last: the counts are kept per call, up to it.
-enum class Call { kMalloc, kFstat, kFwrite, kFflush, kFdatasync, kFseeko, kFclose, kUnlink };
+enum class Call {
+  kMalloc,
+  kFstat,
+  kStatx,
+  kFwrite,
+  kFflush,
+  kFdatasync,
+  kFseeko,
+  kFclose,
+  kUnlink
+};
 
 struct Event {
   Call call;

@@ -88,7 +88,9 @@ TEST_P(WipePassTest, EachPassCoversTheFileAndIsSyncedBeforeTheNextStep) {
       continue;
     }
     if (e.call == Call::kFseeko) chunks.emplace_back();
-    if (e.call != Call::kMalloc && e.call != Call::kFstat) calls.push_back(e.call);
+    if (e.call != Call::kMalloc && e.call != Call::kFstat && e.call != Call::kStatx) {
+      calls.push_back(e.call);
+    }
   }
   EXPECT_EQ(calls, (std::vector<Call>{Call::kFflush, Call::kFdatasync, Call::kFseeko, Call::kFflush,
                                       Call::kFdatasync, Call::kFclose, Call::kUnlink}));
@@ -137,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, WipeFailureTest,
                          ::testing::Values(Failure{"stream_buffer_allocation", Call::kMalloc, 1,
                                                    true},
                                            Failure{"block_allocation", Call::kMalloc, 2, true},
-                                           Failure{"length", Call::kFstat, 1, true},
+                                           // The look at the name, then at the open file.
+                                           Failure{"look", Call::kStatx, 1, true},
+                                           Failure{"length", Call::kStatx, 2, true},
                                            Failure{"first_pass_write", Call::kFwrite, 3, false},
                                            Failure{"first_pass_flush", Call::kFflush, 1, false},
                                            Failure{"first_pass_sync", Call::kFdatasync, 1, false},
@@ -145,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, WipeFailureTest,
                                            Failure{"second_pass_write", Call::kFwrite, 7, false},
                                            Failure{"second_pass_flush", Call::kFflush, 2, false},
                                            Failure{"second_pass_sync", Call::kFdatasync, 2, false},
-                                           // After both passes: the length is checked again.
-                                           Failure{"final_check", Call::kFstat, 3, false},
+                                           // After both passes: the length is checked again
+                                           // (the first fstat is of the directory).
+                                           Failure{"final_check", Call::kFstat, 2, false},
                                            Failure{"close", Call::kFclose, 1, false},
                                            Failure{"unlink", Call::kUnlink, 1, false}),
                          support::CaseName());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #if defined(__linux__)
 #include <dirent.h>
@@ -109,6 +110,13 @@ bool stat_name(int at, const char* name, Status& status, int flags = 0) {
 #endif
 }
 
+// What stat_name adds to its flags for a look that a cache must not answer.
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+constexpr int kAskAfresh = AT_STATX_FORCE_SYNC;
+#else
+constexpr int kAskAfresh = 0;
+#endif
+
 bool stat_fd(int fd, Status& status) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -170,12 +178,31 @@ bool make_blocking(int fd) {
 }
 
 #if defined(__linux__)
-// Watches the links of an open file: inotify reports every link and unlink of the file itself
-// (IN_ATTRIB, for the link count), and its moves and deletion, each one before the directory
-// it happened in is unlocked again.
+// Watches a name and the file it shows while the one is proven to be the other's only name.
+// The directory's watch is set before the file is opened, and reports every link, unlink and
+// rename of the name in it; the file's, set once it is open, every link and unlink of the file
+// itself (IN_ATTRIB, for the link count) and its moves and deletion. The kernel reports each
+// before it unlocks the directory it happened in.
+//
+// The file's watch alone would do where every name of a file leads to one inode. FUSE gives
+// each name its own (a path-based daemon such as bindfs knows files by their names), so a
+// neighbour linking its file under our name touches another inode than the one we hold, and
+// the link count that inode keeps can be one that the neighbour's last unlink left behind.
 class LinkWatch {
  public:
-  explicit LinkWatch(int fd) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  LinkWatch(int at, const char* name)
+      : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(name) {
+    if (!inotify_) return;
+    char directory[64] = ".";
+    if (at != AT_FDCWD) std::snprintf(directory, sizeof directory, "/proc/self/fd/%d", at);
+    directory_ = ::inotify_add_watch(inotify_.get(), directory,
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (directory_ < 0) (void)inotify_.close();
+  }
+
+  // Adds the watch on the file once it is open.
+  void watch_file(int fd) {
     if (!inotify_) return;
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -184,20 +211,44 @@ class LinkWatch {
     }
   }
 
-  // Whether the watch could be set up at all (inotify instances can run out; /proc can be
+  // Whether both watches could be set up at all (inotify instances can run out; /proc can be
   // missing).
   bool active() const { return static_cast<bool>(inotify_); }
 
-  // True when nothing about the file's names changed since the watch began.
+  // True when nothing about the file's links, nor about the name, changed since the watches
+  // began. Other names in the directory may come and go meanwhile.
   bool quiet() const {
     alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-    return ::read(inotify_.get(), events, sizeof events) < 0 && errno == EAGAIN;
+    for (;;) {
+      const ssize_t size = ::read(inotify_.get(), events, sizeof events);
+      if (size < 0) return errno == EAGAIN;
+      if (size == 0) return false;
+      for (ssize_t offset = 0; offset < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
+        // A lost event (IN_Q_OVERFLOW) comes with no watch of ours; the directory's own
+        // moves and deletion with no name.
+        if (event->wd != directory_ || event->len == 0 || std::strcmp(event->name, name_) == 0) {
+          return false;
+        }
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
   }
 
  private:
   UniqueFd inotify_;
+  const char* name_;
+  int directory_ = -1;
 };
 
+#else
+// Where the kernel has no inotify, the name is looked up again instead.
+struct LinkWatch {
+  LinkWatch(int, const char*) {}
+};
+#endif
+
+#if defined(__linux__)
 // kCannotTell: the directory cannot be read, or it lives on another device than the file,
 // as on an overlay file system whose layers are on different file systems.
 enum class Listing { kListed, kNotListed, kCannotTell };
@@ -236,11 +287,13 @@ Listing directory_lists(int at, const char* name, const FileId& id) {
 
 // Reads the status of the file open on `fd` into `opened` and proves that `name` in directory
 // `at` is its one and only name, as described below.
-bool proven_sole_name(int at, const char* name, const NameInfo& seen, int fd, Status& opened) {
+bool proven_sole_name(int at, const char* name, const NameInfo& seen, int fd, Status& opened,
+                      [[maybe_unused]] LinkWatch& watch) {
 #if defined(__linux__)
-  const LinkWatch watch(fd);
+  watch.watch_file(fd);
   if (watch.active()) {
-    if (!stat_fd(fd, opened)) return false;
+    // Asked afresh: FUSE may keep a count that the daemon no longer holds.
+    if (!stat_name(fd, "", opened, AT_EMPTY_PATH | kAskAfresh)) return false;
     const Listing listing =
         opened.id == seen.id ? directory_lists(at, name, opened.id) : Listing::kNotListed;
     if (listing == Listing::kNotListed || (listing == Listing::kListed && !watch.quiet())) {
@@ -360,10 +413,11 @@ UniqueFd Entry::reopen(int access, bool& by_name) {
 // Without that, the name is all there is, and checking the open file's link count is not
 // enough: another process may link a file of its own under the name and remove that link
 // again, over and over, so that our look catches its file and every count read afterwards
-// shows one link, read in a moment when our name was gone. So, with a watch on the open
-// file's links set first, the link count is read, then the directory is read: if it still
-// lists the name as this file and the watch saw no link come or go meanwhile, the one link
-// counted was this name. Where the watch cannot be had (not on Linux, or no inotify) or the
+// shows one link, read in a moment when our name was gone. So, with watches set first on the
+// name (before the open) and on the open file's links, the link count is read, then the
+// directory is read: if it still lists the name as this file and the watches saw no link come
+// or go meanwhile, the one link counted was this name, and the file opened is the one the
+// name showed throughout. Where the watch cannot be had (not on Linux, or no inotify) or the
 // directory cannot be read, the name is looked up again instead, which narrows that window
 // but cannot close it.
 UniqueFd Entry::open_checked(const NameInfo& seen, int access, const FileId* expected,
@@ -376,12 +430,16 @@ UniqueFd Entry::open_checked(const NameInfo& seen, int access, const FileId* exp
     errno = EAGAIN;  // another process put a file of its own under the name
     return UniqueFd();
   }
+  // Set before the open: on FUSE the open reaches the daemon, which opens whatever the name
+  // shows by then.
+  std::optional<LinkWatch> watch;
+  if (expected == nullptr) watch.emplace(at(), name_);
   bool by_name = false;
   UniqueFd fd = reopen(access, by_name);
   if (!fd) return fd;
   Status opened{};
   if (expected == nullptr) {
-    if (!proven_sole_name(at(), name_, seen, fd.get(), opened)) return UniqueFd();
+    if (!proven_sole_name(at(), name_, seen, fd.get(), opened, *watch)) return UniqueFd();
   } else if (by_name) {
     if (!stat_fd(fd.get(), opened)) return UniqueFd();
     if (opened.id != seen.id) {

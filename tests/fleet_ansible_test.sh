@@ -4,7 +4,8 @@
 # deploy/ansible's playbooks on three inventory hosts that are all this machine
 # (connection=local), each running in a folder of its own as an ordinary user (nobody). A first
 # label: the package installed, one host at a time, three documents fetched and merged into
-# one with three sources whose counts add up. A second label, in which the third host cannot
+# one with three sources whose counts add up. A second label, from a second build of the same
+# version, which the play installs over the first, and in which the third host cannot
 # create its data file (a folder it may write in, holding root's file where the sticky bit keeps
 # it from removing it), so that its run exits with 1: its document is fetched and merged all the
 # same, the two labels are compared, and the play fails on that host only, at the end. Then
@@ -23,6 +24,15 @@ if installed; then
   fail "wipe-stress is installed on this machine already; the test installs and removes it"
 fi
 at_exit "dpkg --remove wipe-stress; rm -f /tmp/wipe-stress.deb"
+# man-db rebuilds its index of manual pages at every install and removal (4 s each on this
+# machine), and the plays install and remove the package on three hosts that are all this one:
+# half the test's time. The index is not what is tested, so its update is left off while the
+# test holds the lock, as Debian's man-db/auto-update=false does, and put back at the end.
+auto_update=/var/lib/man-db/auto-update
+if [ -e "$auto_update" ]; then
+  mv "$auto_update" "$work/man-db-auto-update" || exit 1
+  at_exit "mv '$work/man-db-auto-update' '$auto_update'"
+fi
 
 playbooks=$src/deploy/ansible
 export ANSIBLE_CONFIG="$playbooks/ansible.cfg"
@@ -90,13 +100,22 @@ play first.out "$playbooks/wipe_stress.yml" -e wipe_stress_label=before ||
 installed || fail "the package is not installed after the play"
 check before || { cat "$work/first.out"; fail "the first label's documents"; }
 
-# The second label, with the package installed already: host3's run cannot create its file and
-# exits with 1.
+# The second label, from another build of the same version (as two builds to compare usually
+# are): the package again with one file changed and its checksums made anew. host3's run
+# cannot create its file and exits with 1.
+rebuilt=$work/rebuilt
+dpkg-deb -R "$deb" "$rebuilt" &&
+  echo "rebuilt for the second label" >>"$rebuilt/usr/share/doc/wipe-stress/README.md" &&
+  (cd "$rebuilt" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums) &&
+  dpkg-deb -b "$rebuilt" "$work/rebuilt.deb" >/dev/null || fail "cannot rebuild the package"
+deb=$work/rebuilt.deb
 mkdir -m 1777 "$work/hosts/blocked" && touch "$work/hosts/blocked/test.dat" || exit 1
 inventory "$work/hosts/blocked"
 status=0
 play second.out "$playbooks/wipe_stress.yml" -e wipe_stress_label=after \
-  -e wipe_stress_compare_to=before -e wipe_stress_install=false || status=$?
+  -e wipe_stress_compare_to=before || status=$?
+[ "$(tail -n 1 /usr/share/doc/wipe-stress/README.md)" = "rebuilt for the second label" ] ||
+  { cat "$work/second.out"; fail "the second build was not installed over the first"; }
 [ "$status" -ne 0 ] || { cat "$work/second.out"; fail "the play passed a run that exited with 1"; }
 grep -q '^fatal: \[host3\]: FAILED!.*wipe_stress exited with 1' "$work/second.out" &&
   ! grep -q '^fatal: \[host[12]\]' "$work/second.out" ||

@@ -147,6 +147,10 @@ class TmuxPane {
       if (std::sscanf(state.c_str(), "1:%d:", &end.status) == 1) return end;
       end.status = -1;
       if (std::sscanf(state.c_str(), "1::%d", &end.signal) == 1) return end;
+      // On a busy machine tmux 3.3's server can miss the SIGCHLD of a pane's command: the
+      // pane is dead, its command a zombie that it never reaps, and how it ended never comes.
+      // Another SIGCHLD has it reap its children; the end is still tmux's own word.
+      if (state.starts_with("1:")) nudge_server();
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "the pane's command never ended";
@@ -154,6 +158,14 @@ class TmuxPane {
   }
 
  private:
+  void nudge_server() const {
+    int server = 0;
+    if (std::sscanf(tmux({"display-message", "-p", "#{pid}"}).value_or("").c_str(), "%d",
+                    &server) == 1 &&
+        server > 1) {
+      (void)::kill(server, SIGCHLD);
+    }
+  }
   static void write_text(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

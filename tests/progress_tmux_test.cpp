@@ -115,9 +115,10 @@ class TmuxPane {
     return rows;
   }
   // The rows that show anything.
-  std::vector<std::string> shown() const {
+  // `options`: as for screen().
+  std::vector<std::string> shown(const std::vector<std::string>& options = {}) const {
     std::vector<std::string> rows;
-    for (const std::string& row : screen()) {
+    for (const std::string& row : screen(options)) {
       if (!row.empty()) rows.push_back(row);
     }
     return rows;
@@ -293,9 +294,11 @@ void expect_one_true_row(const TmuxPane& pane, int columns, const std::string& t
   EXPECT_LE(said->left_s, std::ceil(longest * 2)) << row;
 }
 
-// What the screen shows once the run has ended: nothing.
+// What the screen shows once the run has ended: nothing. The history too: tmux writes its
+// "Pane is dead" on a new line at the bottom, which scrolls the top row, where the line
+// stood, out of the visible rows.
 void expect_clean(const TmuxPane& pane) {
-  EXPECT_EQ(pane.shown(), std::vector<std::string>{}) << "left on the screen";
+  EXPECT_EQ(pane.shown({"-S", "-"}), std::vector<std::string>{}) << "left on the screen";
 }
 
 // The screen is what these cases check, which the sanitized suite covers; under

@@ -297,8 +297,12 @@ void expect_one_true_row(const TmuxPane& pane, int columns, const std::string& t
 // What the screen shows once the run has ended: nothing. The history too: tmux writes its
 // "Pane is dead" on a new line at the bottom, which scrolls the top row, where the line
 // stood, out of the visible rows.
-void expect_clean(const TmuxPane& pane) {
-  EXPECT_EQ(pane.shown({"-S", "-"}), std::vector<std::string>{}) << "left on the screen";
+// A pane narrowed during the run reflows the wrapped line's rows into the history, where no
+// terminal control reaches: there only the visible rows are checked (`resized`).
+void expect_clean(const TmuxPane& pane, bool resized = false) {
+  const std::vector<std::string> history{"-S", "-"};
+  EXPECT_EQ(pane.shown(resized ? std::vector<std::string>{} : history), std::vector<std::string>{})
+      << "left on the screen";
 }
 
 // The screen is what these cases check, which the sanitized suite covers; under
@@ -344,7 +348,7 @@ TEST_P(ProgressPaneTest, OneTrueRowThatLeavesNothingBehind) {
   }
   pane.press_ctrl_c();
   EXPECT_EQ(pane.wait_dead(), (TmuxPane::End{.signal = SIGINT})) << "ended by the signal";
-  expect_clean(pane);
+  expect_clean(pane, c.narrowed_to != 0);
   const std::string out = support::read_text(tally);
   EXPECT_TRUE(out.ends_with("\n")) << "the tally ends with a whole line";
 }

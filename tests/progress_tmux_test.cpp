@@ -115,9 +115,10 @@ class TmuxPane {
     return rows;
   }
   // The rows that show anything.
-  std::vector<std::string> shown() const {
+  // `options`: as for screen().
+  std::vector<std::string> shown(const std::vector<std::string>& options = {}) const {
     std::vector<std::string> rows;
-    for (const std::string& row : screen()) {
+    for (const std::string& row : screen(options)) {
       if (!row.empty()) rows.push_back(row);
     }
     return rows;
@@ -147,6 +148,10 @@ class TmuxPane {
       if (std::sscanf(state.c_str(), "1:%d:", &end.status) == 1) return end;
       end.status = -1;
       if (std::sscanf(state.c_str(), "1::%d", &end.signal) == 1) return end;
+      // On a busy machine tmux 3.3's server can miss the SIGCHLD of a pane's command: the
+      // pane is dead, its command a zombie that it never reaps, and how it ended never comes.
+      // Another SIGCHLD has it reap its children; the end is still tmux's own word.
+      if (state.starts_with("1:")) nudge_server();
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "the pane's command never ended";
@@ -154,6 +159,14 @@ class TmuxPane {
   }
 
  private:
+  void nudge_server() const {
+    int server = 0;
+    if (std::sscanf(tmux({"display-message", "-p", "#{pid}"}).value_or("").c_str(), "%d",
+                    &server) == 1 &&
+        server > 1) {
+      (void)::kill(server, SIGCHLD);
+    }
+  }
   static void write_text(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -281,9 +294,15 @@ void expect_one_true_row(const TmuxPane& pane, int columns, const std::string& t
   EXPECT_LE(said->left_s, std::ceil(longest * 2)) << row;
 }
 
-// What the screen shows once the run has ended: nothing.
-void expect_clean(const TmuxPane& pane) {
-  EXPECT_EQ(pane.shown(), std::vector<std::string>{}) << "left on the screen";
+// What the screen shows once the run has ended: nothing. The history too: tmux writes its
+// "Pane is dead" on a new line at the bottom, which scrolls the top row, where the line
+// stood, out of the visible rows.
+// A pane narrowed during the run reflows the wrapped line's rows into the history, where no
+// terminal control reaches: there only the visible rows are checked (`resized`).
+void expect_clean(const TmuxPane& pane, bool resized = false) {
+  const std::vector<std::string> history{"-S", "-"};
+  EXPECT_EQ(pane.shown(resized ? std::vector<std::string>{} : history), std::vector<std::string>{})
+      << "left on the screen";
 }
 
 // The screen is what these cases check, which the sanitized suite covers; under
@@ -329,7 +348,7 @@ TEST_P(ProgressPaneTest, OneTrueRowThatLeavesNothingBehind) {
   }
   pane.press_ctrl_c();
   EXPECT_EQ(pane.wait_dead(), (TmuxPane::End{.signal = SIGINT})) << "ended by the signal";
-  expect_clean(pane);
+  expect_clean(pane, c.narrowed_to != 0);
   const std::string out = support::read_text(tally);
   EXPECT_TRUE(out.ends_with("\n")) << "the tally ends with a whole line";
 }

@@ -63,11 +63,17 @@ add_test(NAME wipe_stress_has_version_manifest_and_release_strip
 # machine.
 set(WIPE_STRESS_HANG_TIMEOUT 900)
 if(CMAKE_CROSSCOMPILING_EMULATOR)
-  # Discovered when the tests run, not at build time: each start of the emulator takes a while.
-  foreach(program IN ITEMS wipe_win_test options_test stress_size_test compare_test)
-    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
-                         PROPERTIES TIMEOUT ${WIPE_STRESS_HANG_TIMEOUT})
+  # One start of the emulator for each test program, not one for each case: Wine under qemu
+  # costs more than a second of processor time at every start, most of the cases a
+  # millisecond. GoogleTest's own report keeps every case's outcome and a skip's reason
+  # (scripts/run-tests reads it from gtest-reports/); CTest sees the program. The report's
+  # name is relative: a Windows program takes /tmp/... for a path on its current drive.
+  foreach(program IN ITEMS wipe_win_test options_test stress_size_test compare_test
+                           wipe_large_test)
+    add_test(NAME ${program}
+             COMMAND ${program} --gtest_output=xml:gtest-reports/${program}.xml
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${program} PROPERTIES TIMEOUT ${WIPE_STRESS_HANG_TIMEOUT})
   endforeach()
-  gtest_discover_tests(wipe_large_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
-                       PROPERTIES TIMEOUT 1800 LABELS large)
+  set_tests_properties(wipe_large_test PROPERTIES TIMEOUT 1800 LABELS large)
 endif()

@@ -10,7 +10,7 @@ work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
 expect() { # expect WHAT READER REPORT EXPECTED
-  got=$(awk -v label=L -f "$cases/$2" "$3")
+  got=$(awk -v label=L -f "$cases/xml.awk" -f "$cases/$2" "$3")
   if [ "$got" != "$4" ]; then
     printf 'FAIL: %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$4" "$got" >&2
     failed=1

@@ -2,19 +2,7 @@
 # label (-v label=...), outcome (passed, failed, skipped), the reason a skipped case gave, and
 # its name. A GoogleTest skip's reason is the line after "Skipped" in the case's output; a
 # CTest skip's (exit code 77, SKIP_RETURN_CODE) the last line the case printed; a disabled case
-# says so.
-function attr(line, key,   m) {
-  if (match(line, " " key "=\"[^\"]*\"")) {
-    m = substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4)
-    return unescape(m)
-  }
-  return ""
-}
-function unescape(text) {
-  gsub(/&quot;/, "\"", text); gsub(/&apos;/, "\047", text); gsub(/&lt;/, "<", text)
-  gsub(/&gt;/, ">", text); gsub(/&amp;/, "\\&", text)
-  return text
-}
+# says so. Read with xml.awk: awk -f xml.awk -f ctest-junit.awk.
 /<testcase / { name = attr($0, "name"); sub(/  # GetParam\(\).*/, "", name)
                status = attr($0, "status"); skip = ""; reason = ""; last = ""
                want_reason = 0; in_case = 1; next }

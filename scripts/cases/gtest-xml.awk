@@ -1,20 +1,8 @@
 # Reads the XML report a GoogleTest program writes itself (--gtest_output=xml:FILE) and prints
 # one line per case in the form of ctest-junit.awk: label (-v label=...), outcome, the reason a
 # skipped case gave (the last line of its message, the first being where it was skipped), and
-# its name as CTest would give it (the suite, a dot, the case).
-function attr(line, key,   m) {
-  if (match(line, " " key "=\"[^\"]*\"")) {
-    m = substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4)
-    return unescape(m)
-  }
-  return ""
-}
-function unescape(text) {
-  gsub(/&#x0A;/, "\n", text); gsub(/&#x0D;/, "", text); gsub(/&quot;/, "\"", text)
-  gsub(/&apos;/, "\047", text); gsub(/&lt;/, "<", text); gsub(/&gt;/, ">", text)
-  gsub(/&amp;/, "\\&", text)
-  return text
-}
+# its name as CTest would give it (the suite, a dot, the case). Read with xml.awk: awk -f
+# xml.awk -f gtest-xml.awk.
 function last_line(text,   n, lines) {
   n = split(text, lines, "\n")
   while (n > 1 && lines[n] == "") n--

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -87,6 +88,18 @@ void unmount(const std::string& path) {
   (void)run_command({"fusermount", "-u", "-z", path});
 }
 
+// The device number ("major:minor") of the mount on `path`, from the mount table rather than
+// from a look at the mount, which a stuck daemon would never answer.
+std::string mount_device(const std::string& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == path) return device;
+  }
+  return "";
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string>& argv, std::string* output) {
@@ -152,6 +165,18 @@ FuseMount::~FuseMount() {
   stop();
 }
 
+std::string FuseMount::describe() const {
+  std::string report = "FUSE daemon " + std::to_string(pid_) + ":\n" + describe_process(pid_);
+  const std::string device = mount_device(mountpoint_);
+  const std::size_t colon = device.find(':');
+  if (colon == std::string::npos) return report + "not in the mount table\n";
+  // The kernel's control file system names each connection by the mount's minor number.
+  std::ifstream waiting("/sys/fs/fuse/connections/" + device.substr(colon + 1) + "/waiting");
+  std::string count;
+  if (!std::getline(waiting, count)) count = "unknown (is fusectl mounted?)";
+  return report + "requests waiting for an answer on " + device + ": " + count + "\n";
+}
+
 void FuseMount::stop() {
   if (mounted_on(mountpoint_)) unmount(mountpoint_);
   mounted_ = false;
@@ -159,6 +184,9 @@ void FuseMount::stop() {
   // An unmounted daemon ends by itself; one that does not is told to, then made to.
   int status = 0;
   if (!reap(pid_, Clock::now() + kHangBound / 6, status)) {
+    // Each end but this one takes milliseconds; say how it was stuck.
+    std::fprintf(stderr, "%s did not end within %lld ms of its unmount; %s", mountpoint_.c_str(),
+                 static_cast<long long>((kHangBound / 6).count()), describe().c_str());
     ::kill(pid_, SIGTERM);
     if (!reap(pid_, Clock::now() + kHangBound / 6, status)) {
       ::kill(pid_, SIGKILL);

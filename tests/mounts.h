@@ -32,6 +32,10 @@ class FuseMount {
   bool mounted() const { return mounted_; }
   // Why it is not mounted: the daemon's own words, or what was not seen.
   const std::string& error() const { return error_; }
+  // What the daemon is doing and how many requests its connection has not answered, for a
+  // report on a process that hung on the file system. Asks nothing of the file system itself,
+  // which may be the thing that hangs.
+  std::string describe() const;
 
  private:
   void stop();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "test_files.h"
 
@@ -31,9 +32,16 @@ inline constexpr uid_t kUnprivilegedId = 65534;  // nobody / nogroup
 
 // Runs `body` in a forked child, after dropping to an unprivileged user when `unprivileged` is
 // set and we are root (permission bits do not stop root). Returns the child's exit status, or
-// -1 if it crashed or had to be killed as hung at `timeout`.
+// -1 if it crashed or had to be killed as hung at `timeout`. A hung child is described on
+// standard error before it is killed, with what `on_hang` adds (the state of a daemon it
+// waits on), so that a hang seen once says where it was.
 int run_in_child(const std::function<int()>& body, bool unprivileged,
-                 std::chrono::milliseconds timeout = kHangBound);
+                 std::chrono::milliseconds timeout = kHangBound,
+                 const std::function<std::string()>& on_hang = {});
+
+// What the kernel shows of each thread of process `pid`: its state, the kernel function it
+// sleeps in, its system call and, for root, its kernel stack. Empty where there is no /proc.
+std::string describe_process(pid_t pid);
 
 // Drops to the unprivileged user if we are root; false if that failed. For forked children.
 bool drop_privileges();

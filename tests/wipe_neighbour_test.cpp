@@ -52,7 +52,8 @@ TEST_P(WipeRaceTest, NeverWritesTheNeighboursFile) {
         }
         return n > 0 ? 0 : 1;
       },
-      /*unprivileged=*/false);
+      /*unprivileged=*/false, support::kHangBound,
+      [this] { return fuse_ ? fuse_->describe() : std::string(); });
   EXPECT_EQ(rounds, 0);
   expect_precious_intact();
 }

@@ -59,9 +59,7 @@ add_test(NAME wipe_stress_has_version_manifest_and_release_strip
                  -DSTRIPPED=$<CONFIG:Release>
                  -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsResources.cmake)
 
-# Bounds that catch a hang only: each start of Wine under qemu takes seconds, more on a busy
-# machine.
-set(WIPE_STRESS_HANG_TIMEOUT 900)
+# The bounds are tests/CMakeLists.txt's, which catch a hang only.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   # One start of the emulator for each test program, not one for each case: Wine under qemu
   # costs more than a second of processor time at every start, most of the cases a
@@ -75,5 +73,6 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${program} PROPERTIES TIMEOUT ${WIPE_STRESS_HANG_TIMEOUT})
   endforeach()
-  set_tests_properties(wipe_large_test PROPERTIES TIMEOUT 1800 LABELS large)
+  set_tests_properties(wipe_large_test PROPERTIES TIMEOUT ${WIPE_STRESS_LARGE_TIMEOUT}
+                                                   LABELS large)
 endif()

@@ -281,7 +281,8 @@ TEST(BlockedNameTest, MeasuresHowLongAHolderKeepsTheNameOnWindows) {
 
 struct DeleteRun {
   std::optional<int> status;
-  std::string err;
+  std::string err;   // the program's standard error without Wine's own lines
+  std::string wine;  // Wine's own lines, which explain a program that never started
   std::optional<nlohmann::json> platform;  // the JSON's platform section, where it was written
   std::string summary;                     // the summary's "delete" line, where it was printed
   std::vector<std::string> left;           // the run's directory afterwards
@@ -298,7 +299,7 @@ DeleteRun run_deleting(const std::string& how) {
   result.status = run.wait_exit(60s);
   // Without Wine's own word on the volume it cannot name, which its JSON run prints as root.
   for (const std::string& line : lines_of(plain_lines(read_text(logs.file("err"))))) {
-    if (!line.starts_with("wine: ")) result.err += line + "\n";
+    (line.starts_with("wine: ") ? result.wine : result.err) += line + "\n";
   }
   if (std::filesystem::exists(logs.file("run.json"))) {
     result.platform = nlohmann::json::parse(read_text(logs.file("run.json")))["platform"];
@@ -314,14 +315,14 @@ TEST(DeleteOptionTest, EachWayReportsTheSemanticsItsDeletionsHad) {
   const DeleteRun platform = run_deleting("platform");
   const DeleteRun classic = run_deleting("classic");
   const DeleteRun posix = run_deleting("posix");
-  ASSERT_EQ(platform.status, 0) << platform.err;
+  ASSERT_EQ(platform.status, 0) << platform.err << platform.wine;
   ASSERT_TRUE(platform.platform.has_value());
   const std::string semantics = (*platform.platform)["delete"];
   const std::uint64_t fallbacks = (*platform.platform)["delete_fallbacks"];
   if (!support::program_is_emulated()) {
     // An unlink releases the name at once: POSIX semantics, and nothing to fall back from.
     for (const DeleteRun* run : {&platform, &posix}) {
-      EXPECT_EQ(run->status, 0) << run->err;
+      EXPECT_EQ(run->status, 0) << run->err << run->wine;
       ASSERT_TRUE(run->platform.has_value());
       EXPECT_EQ((*run->platform)["delete"], "posix");
       EXPECT_EQ((*run->platform)["delete_fallbacks"], 0);
@@ -337,7 +338,7 @@ TEST(DeleteOptionTest, EachWayReportsTheSemanticsItsDeletionsHad) {
     return;
   }
   // Windows: the older way whenever it is asked for.
-  EXPECT_EQ(classic.status, 0) << classic.err;
+  EXPECT_EQ(classic.status, 0) << classic.err << classic.wine;
   ASSERT_TRUE(classic.platform.has_value());
   EXPECT_EQ((*classic.platform)["delete"], "classic");
   EXPECT_EQ((*classic.platform)["delete_fallbacks"], 0);
@@ -364,10 +365,10 @@ TEST(DeleteOptionTest, EachWayReportsTheSemanticsItsDeletionsHad) {
   // where the platform's way asked for them and fell back: before the run, with one line,
   // leaving nothing behind, neither a probe file nor test.dat nor the JSON file.
   if (semantics == "posix") {
-    EXPECT_EQ(posix.status, 0) << posix.err;
+    EXPECT_EQ(posix.status, 0) << posix.err << posix.wine;
   }
   if (fallbacks != 0) {
-    EXPECT_EQ(posix.status, 1);
+    EXPECT_EQ(posix.status, 1) << posix.err << posix.wine;
     EXPECT_TRUE(
         posix.err.starts_with("wipe_stress: --delete=posix: POSIX semantics are refused "
                               "in the working directory: "))

@@ -264,6 +264,10 @@ constexpr rlim_t kAddressSpace = 40 << 20;
 TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
   const LimitCase& c = GetParam();
   if (support::program_is_emulated()) GTEST_SKIP() << "POSIX resource limits";
+  // Named at configure time, it may be another build's: a missing one is said as such, not
+  // as the exec's failure.
+  ASSERT_TRUE(std::filesystem::exists(WIPE_STRESS_UNSANITIZED_EXE))
+      << "no unsanitized program at " << WIPE_STRESS_UNSANITIZED_EXE;
   ScratchDir dir;
   ScratchDir logs;
   const std::string err = logs.file("err");

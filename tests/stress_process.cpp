@@ -183,8 +183,10 @@ std::size_t StressProcess::unread_output() const {
 }
 
 bool StressProcess::wait_for_full_pipe() {
-  constexpr std::size_t kPipe = 4096;        // small_pipe's one page
-  constexpr std::size_t kShortestLine = 12;  // "ok=99 bad=0\n"; longer by the time it fills
+  constexpr std::size_t kPipe = 4096;  // small_pipe's one page
+  // The line that finds the page full is at least "ok=100 bad=0\n": lines 1 to 99 fill less
+  // than a third of it. Twelve bytes of room can be left while that line waits.
+  constexpr std::size_t kShortestLine = 13;
   std::size_t unread = 0;
   auto progress = Clock::now();
   while (unread + kShortestLine <= kPipe) {

@@ -442,19 +442,23 @@ std::ostream& operator<<(std::ostream& out, const Stop& s) {
              << (s.then != 0 ? sigabbrev_np(s.then) : "");
 }
 
+// The state letter of process `pid`'s main thread in /proc ('R', 'S', 'Z'...); '?' when it
+// cannot be read.
+char main_thread_state(pid_t pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end_of_name = text.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < text.size() ? text[end_of_name + 2]
+                                                                           : '?';
+}
+
 // Whether process `pid` is found asleep (waiting, say, on a full pipe) at several looks in a
 // row, before a hang would be suspected. Running cycles on tmpfs, it is hardly ever asleep.
 bool asleep(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   int in_a_row = 0;
   const auto deadline = std::chrono::steady_clock::now() + support::kHangBound;
   while (in_a_row < 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string text = read_text(stat);
-    const std::size_t end_of_name = text.rfind(')');
-    const bool sleeping = end_of_name != std::string::npos && end_of_name + 2 < text.size() &&
-                          text[end_of_name + 2] == 'S';
-    in_a_row = sleeping ? in_a_row + 1 : 0;
+    in_a_row = main_thread_state(pid) == 'S' ? in_a_row + 1 : 0;
   }
   return in_a_row == 5;
 }
@@ -503,13 +507,26 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
     out.push_back(*line);
   }
   run.send(s.signal);
-  const std::string rest = run.read_rest();
-  if (support::program_is_emulated() && s.stats) {
-    EXPECT_EQ(run.wait_exit(), kControlCExitUnderWine);
-  } else if (support::program_is_emulated()) {
+  if (support::program_is_emulated() && !s.stats) {
     // Without a handler of the program's own, Wine ends it with a status of its choosing
     // (0 in Wine 8, where Windows gives STATUS_CONTROL_C_EXIT); only that it ended is ours.
-    EXPECT_TRUE(run.wait_exit().has_value());
+    // Its Ctrl+C thread calls ExitProcess, which ends the main thread wherever it is. About
+    // once in a thousand runs Wine 8 then deadlocks in its own NtTerminateProcess, on a lock
+    // the ended thread held: the main thread is a zombie and the process never exits. That
+    // is Wine's teardown failing after the program has ended, told apart from a program that
+    // went on running, whose main thread is still alive.
+    const std::optional<int> status = run.wait_exit();
+    if (!status.has_value() && main_thread_state(run.pid()) == 'Z') {
+      GTEST_SKIP() << "Wine ended the program's main thread and then hung in its own "
+                      "ExitProcess";
+    }
+    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(plain_lines(read_text(logs.file("err"))), "");
+    return;
+  }
+  const std::string rest = run.read_rest();
+  if (support::program_is_emulated()) {
+    EXPECT_EQ(run.wait_exit(), kControlCExitUnderWine);
   } else {
     EXPECT_EQ(run.wait_signaled(), s.signal);
   }

@@ -508,13 +508,13 @@ TEST_P(StopTest, EndsByTheSignalWithTheSummaryOnlyWhenAsked) {
   }
   run.send(s.signal);
   if (support::program_is_emulated() && !s.stats) {
-    // Without a handler of the program's own, Wine ends it with a status of its choosing
-    // (0 in Wine 8, where Windows gives STATUS_CONTROL_C_EXIT); only that it ended is ours.
-    // Its Ctrl+C thread calls ExitProcess, which ends the main thread wherever it is. About
-    // once in a thousand runs Wine 8 then deadlocks in its own NtTerminateProcess, on a lock
-    // the ended thread held: the main thread is a zombie and the process never exits. That
-    // is Wine's teardown failing after the program has ended, told apart from a program that
-    // went on running, whose main thread is still alive.
+    // Without a handler of the program's own, Wine ends it with a status of its choosing (0 in
+    // Wine 8, where Windows gives STATUS_CONTROL_C_EXIT); only that it ended is ours. Its Ctrl+C
+    // thread calls ExitProcess, which ends the main thread wherever it is. About once in a
+    // thousand runs Wine 8 then deadlocks in its own NtTerminateProcess, on a lock that (it seems)
+    // the ended thread held: the main thread is a zombie and the process never exits. That is
+    // Wine's teardown failing after the program has ended, told apart from a program that went on
+    // running, whose main thread is still alive.
     const std::optional<int> status = run.wait_exit();
     if (!status.has_value() && main_thread_state(run.pid()) == 'Z') {
       GTEST_SKIP() << "Wine ended the program's main thread and then hung in its own "

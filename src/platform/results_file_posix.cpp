@@ -148,7 +148,8 @@ void random_letters(char* out, int count) {
 // a link included, so nothing someone else put under the chosen name is ever opened.
 UniqueFd make_temporary(const Place& place, mode_t mode, std::string& temporary) {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    temporary = "." + place.name.substr(0, kKeptNameBytes) + ".";
+    // Built in place: g++ 12 at -O3 warns (-Wrestrict) about "." + a temporary string.
+    temporary.assign(1, '.').append(place.name, 0, kKeptNameBytes).push_back('.');
     char suffix[kSuffixLetters];
     random_letters(suffix, kSuffixLetters);
     temporary.append(suffix, kSuffixLetters);

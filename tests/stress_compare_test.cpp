@@ -130,7 +130,7 @@ TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
   EXPECT_EQ(doc["kind"], "comparison");
   EXPECT_EQ(doc["regressed"], true);
   // The cycle holds the create, and may be twice as slow with it: only the steps the hold
-  // cannot reach are sure to be the same.
+  // cannot reach are sure to keep their median.
   const auto slower = doc["slower"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(slower.begin(), slower.end(), "create+payload"), slower.end());
   expect_median_untouched(doc["steps"], "re-create");

@@ -207,7 +207,26 @@ INSTANTIATE_TEST_SUITE_P(
         Expansion{"a_control_character_from_the_host", "%h.dat", "x\ty", std::nullopt,
                   "'%h.dat' would become 'x\\x09y.dat': the host's name puts a control "
                   "character into it"},
-        Expansion{"an_empty_host", "%h", "", std::nullopt, "'%h' would become an empty name"}),
+        Expansion{"an_empty_host", "%h", "", std::nullopt, "'%h' would become an empty name"},
+        // An empty host's name changes nothing in kind inside a component; it may not empty
+        // one, nor leave one of dots.
+        Expansion{"an_empty_host_inside_a_name", "r-%h.json", "", "r-.json", ""},
+        Expansion{"an_empty_host_beside_the_process", "%h%p/r.json", "", "4242/r.json", ""},
+        Expansion{"an_empty_host_that_makes_the_name_absolute", "%h/x.json", "", std::nullopt,
+                  "'%h/x.json' would become '/x.json': the host's name is empty, which makes "
+                  "the name absolute"},
+        Expansion{"an_empty_host_between_directories", "out/%h/x.json", "", std::nullopt,
+                  "'out/%h/x.json' would become 'out//x.json': the host's name is empty, which "
+                  "leaves an empty path component in it"},
+        Expansion{"an_empty_host_at_the_end", "out/%h%h", "", std::nullopt,
+                  "'out/%h%h' would become 'out/': the host's name is empty, which leaves an "
+                  "empty path component in it"},
+        Expansion{"an_empty_host_that_leaves_dots", "%h../x.json", "", std::nullopt,
+                  "'%h../x.json' would become '../x.json': the host's name is empty, which "
+                  "leaves a '..' path component in it"},
+        Expansion{"an_empty_host_that_leaves_a_dot", "out/.%h", "", std::nullopt,
+                  "'out/.%h' would become 'out/.': the host's name is empty, which leaves a '.' "
+                  "path component in it"}),
     support::CaseName());
 
 }  // namespace

@@ -39,13 +39,15 @@ bool can_name_the_host() {
 }
 
 // The program with `args`, run in a UTS namespace whose host name is `host` when one is given.
+// The kernel takes the name up to a line's end, so that an empty one is a write of its own
+// (a write of nothing would leave the name as it was).
 StressOptions run_as(const std::optional<std::string>& host, const std::vector<std::string>& args,
                      const ScratchDir& dir, const ScratchDir& logs) {
   StressOptions options{.args = args, .directory = dir.path(), .stderr_file = logs.file("err")};
   if (host) {
     options.args = {
         "--uts",        "/bin/sh",
-        "-c",           R"(printf '%s' "$1" > /proc/sys/kernel/hostname && shift && exec "$@")",
+        "-c",           R"(printf '%s\n' "$1" > /proc/sys/kernel/hostname && shift && exec "$@")",
         "sh",           *host,
         options.program};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -178,17 +180,30 @@ std::ostream& operator<<(std::ostream& out, const Refusal& c) {
 
 class NamedRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
-// Refused as a wrong command line is: status 2, one line, and nothing made.
+// `text` with "{d}" replaced by `dir`.
+std::string in_dir(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}", at)) {
+    text.replace(at, 3, dir);
+    at += dir.size();
+  }
+  return text;
+}
+
+// Refused as a wrong command line is: status 2, one line, and nothing made. A name that an
+// empty host's name would make absolute is written "%h{d}/...": were it taken, its file would
+// land in the run's directory, where the test looks, rather than at the root.
 TEST_P(NamedRefusalTest, RefusesBeforeAnythingIsMade) {
   const Refusal& c = GetParam();
   if (c.host && !can_name_the_host()) GTEST_SKIP() << "needs root and unshare --uts";
   ScratchDir dir;
   ScratchDir logs;
-  StressProcess program(run_as(c.host, c.args, dir, logs));
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(in_dir(arg, dir.path()));
+  StressProcess program(run_as(c.host, args, dir, logs));
   EXPECT_EQ(program.read_rest(), "");
   EXPECT_EQ(program.wait_exit(), 2);
   EXPECT_EQ(support::plain_lines(read_text(logs.file("err"))),
-            std::string("wipe_stress: ") + c.problem + "; see 'wipe_stress --help'\n");
+            "wipe_stress: " + in_dir(c.problem, dir.path()) + "; see 'wipe_stress --help'\n");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
@@ -229,7 +244,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "..",
                 {"--merge", "missing.json", "--json=%h"},
                 "option '--json' value '%h' would become '..': the host's name puts a '..' path "
-                "component into it"}),
+                "component into it"},
+        // An empty host's name, as a UTS namespace may have, in every option that fills in.
+        Refusal{"an_empty_host_that_makes_the_json_absolute",
+                "",
+                {"-n", "1", "--json=%h{d}/x.json"},
+                "option '--json' value '%h{d}/x.json' would become '{d}/x.json': the host's name "
+                "is empty, which makes the name absolute"},
+        Refusal{"an_empty_host_that_makes_the_trace_absolute",
+                "",
+                {"-n", "1", "--trace=%h{d}/t.csv"},
+                "option '--trace' value '%h{d}/t.csv' would become '{d}/t.csv': the host's name "
+                "is empty, which makes the name absolute"},
+        Refusal{"an_empty_host_that_leaves_the_data_file_dots",
+                "",
+                {"-n", "1", "-f", "%h.."},
+                "option '--file' value '%h..' would become '..': the host's name is empty, which "
+                "leaves a '..' path component in it"},
+        Refusal{"a_merge_under_an_empty_host",
+                "",
+                {"--merge", "missing.json", "--json=%h{d}/m.json"},
+                "option '--json' value '%h{d}/m.json' would become '{d}/m.json': the host's name "
+                "is empty, which makes the name absolute"}),
     support::CaseName());
 
 }  // namespace

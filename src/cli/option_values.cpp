@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 std::string quoted(std::string_view text) {
@@ -216,6 +217,9 @@ std::string expand_placeholders(std::string_view value, const PlaceholderValues&
   // For each character of `expanded`, the placeholder's meaning that put it there; null for
   // the value's own.
   std::vector<const char*> origin;
+  // Where a placeholder put nothing (an empty host's name): before which character of
+  // `expanded`, and whose it was.
+  std::vector<std::pair<std::size_t, const char*>> emptied;
   for (std::size_t at = 0; at < value.size(); ++at) {
     const char next = at + 1 < value.size() ? value[at + 1] : '\0';
     if (value[at] != '%' || next == '%') {
@@ -227,14 +231,19 @@ std::string expand_placeholders(std::string_view value, const PlaceholderValues&
     ++at;
     const bool host = next == 'h';
     const std::string& text = host ? values.host : values.process_id;
+    const char* meaning = host ? "the host's name" : "the process id";
+    if (text.empty()) emptied.emplace_back(expanded.size(), meaning);
     expanded += text;
-    origin.insert(origin.end(), text.size(), host ? "the host's name" : "the process id");
+    origin.insert(origin.end(), text.size(), meaning);
   }
+  if (expanded.empty()) return quoted(value) + " would become an empty name";
+  const std::string became = quoted(value) + " would become " + quoted(expanded) + ": ";
   const auto refused = [&](std::size_t at, const std::string& what) {
-    return quoted(value) + " would become " + quoted(expanded) + ": " + origin[at] + " puts " +
-           what + " into it";
+    return became + origin[at] + " puts " + what + " into it";
   };
-  // Component by component: what a placeholder put into each.
+  // Component by component: what a placeholder put into each, and what one that put nothing
+  // left of it. A component emptied so would make "%h/x" the root's "/x", and "a/%h" a
+  // directory's name; one left as dots ("%h..") would go up where a name was meant.
   std::size_t start = 0;
   for (std::size_t at = 0; at <= expanded.size(); ++at) {
     const bool end = at == expanded.size() || kSeparators.find(expanded[at]) != kSeparators.npos;
@@ -244,12 +253,19 @@ std::string expand_placeholders(std::string_view value, const PlaceholderValues&
     }
     if (!end) continue;
     const std::string_view component(expanded.data() + start, at - start);
-    for (std::size_t i = start; i < at && (component == "." || component == ".."); ++i) {
+    const bool dots = component == "." || component == "..";
+    for (std::size_t i = start; i < at && dots; ++i) {
       if (origin[i] != nullptr) return refused(i, "a " + quoted(component) + " path component");
+    }
+    for (const auto& [before, meaning] : emptied) {
+      if (before < start || before > at || !(component.empty() || dots)) continue;
+      const std::string which = dots ? "a " + quoted(component) : std::string("an empty");
+      return became + meaning + " is empty, which " +
+             (start == 0 && component.empty() ? "makes the name absolute"
+                                              : "leaves " + which + " path component in it");
     }
     start = at + 1;
   }
-  if (expanded.empty()) return quoted(value) + " would become an empty name";
   return {};
 }
 

@@ -59,8 +59,10 @@ struct PlaceholderValues {
 // `value`, whose placeholders placeholder_problem() passed, with them filled in. Gives why not
 // (and leaves `expanded` unspecified) when what is filled in would put into the name a
 // directory separator ("/"; on Windows also "\" and ":"), a control character, or a "." or ".."
-// path component, or would leave the name empty: one host's odd name must not aim a results
-// file elsewhere, nor into a line of its own.
+// path component, when a placeholder that fills in nothing (an empty host's name) would leave
+// a path component empty (which makes "%h/x" absolute) or "." or "..", or when the name would
+// be empty: one host's odd name must not aim a results file elsewhere, nor into a line of its
+// own.
 std::string expand_placeholders(std::string_view value, const PlaceholderValues& values,
                                 std::string& expanded);
 

@@ -20,9 +20,10 @@
 namespace {
 
 // One run's document as the program writes it: `cycles` cycles whose step times are
-// log-normal, all of them `factor` times slower, on `host`.
+// log-normal, all of them `factor` times slower, on `host`, under `label` (none when empty).
 std::string run_document(std::mt19937_64& random, std::uint64_t cycles, double factor,
-                         const std::string& host, const char* ended_by = "cycle limit") {
+                         const std::string& host, const char* ended_by = "cycle limit",
+                         const std::string& label = "") {
   RunStats stats;
   StressResult result;
   std::normal_distribution<double> normal;
@@ -44,6 +45,7 @@ std::string run_document(std::mt19937_64& random, std::uint64_t cycles, double f
   const JsonRun about{
       .version = "1.0.0",
       .arguments = {"-n", std::to_string(cycles)},
+      .label = label,
       .platform = {"Linux", "6.1.0", "x86_64", host},
       .file_system = "tmpfs",
       .started = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)),
@@ -174,6 +176,86 @@ TEST(CompareRunsTest, FleetsOnTheSameHostsAreNotDoubtful) {
   EXPECT_EQ(machine_doubts(fleet({"h2", "h1", "h2"}, "same hosts")), 0u);
   EXPECT_EQ(machine_doubts(fleet({"h1", "h3", "h1"}, "one host other")), 1u);
 }
+
+// Each side named by the --label its runs were given, in the table's header and in the
+// comparison's document; a merged side by each label its runs hold, once, in their order.
+struct LabelCase {
+  const char* name;
+  // The label of each run of a side ("" none); a side of several runs is their merge.
+  std::vector<std::string> old_runs, new_runs;
+  // The header's label lines, each after the side it belongs to ("old: ..."), and what the
+  // document says of each side.
+  std::vector<std::string> shown;
+  std::vector<std::string> old_labels, new_labels;
+};
+
+std::ostream& operator<<(std::ostream& out, const LabelCase& c) {
+  return out << c.name;
+}
+
+class LabelTest : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(LabelTest, EachSideIsShownWithItsLabels) {
+  const LabelCase& c = GetParam();
+  std::mt19937_64 random(13);
+  const auto side = [&random](const std::vector<std::string>& labels, const char* name) {
+    std::vector<Named> runs;
+    for (const std::string& label : labels) {
+      runs.push_back({run_document(random, 100, 1, "h1", "cycle limit", label), name});
+    }
+    if (runs.size() == 1) return read(runs[0].text, name);
+    std::string why;
+    const std::optional<std::string> merged = merge(runs, why);
+    EXPECT_TRUE(merged) << why;
+    return read(merged.value_or(""), name);
+  };
+  const Comparison comparison = compare(side(c.old_runs, "old"), side(c.new_runs, "new"), {});
+  const std::string table = format_comparison(comparison);
+  std::vector<std::string> shown;
+  std::string current;
+  for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
+    end = table.find('\n', start);
+    const std::string line = table.substr(start, end - start);
+    if (line.rfind("old  ", 0) == 0 || line.rfind("new  ", 0) == 0) current = line.substr(0, 3);
+    if (line.find("label") != std::string::npos) shown.push_back(current + ": " + line);
+  }
+  EXPECT_EQ(shown, c.shown) << table;
+  const nlohmann::json document = nlohmann::json::parse(comparison_json(comparison));
+  EXPECT_EQ(document["old"]["labels"], nlohmann::json(c.old_labels));
+  EXPECT_EQ(document["new"]["labels"], nlohmann::json(c.new_labels));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, LabelTest,
+    ::testing::Values(
+        // Runs without --label: no line of it, so that their table is as it always was.
+        LabelCase{"unlabelled", {""}, {""}, {}, {}, {}},
+        LabelCase{"one_run_a_side",
+                  {"rack-7"},
+                  {"rack-9"},
+                  {"old:      label rack-7", "new:      label rack-9"},
+                  {"rack-7"},
+                  {"rack-9"}},
+        LabelCase{"one_side_labelled",
+                  {""},
+                  {"node-3 nightly"},
+                  {"new:      label node-3 nightly"},
+                  {},
+                  {"node-3 nightly"}},
+        LabelCase{"merged_sides",
+                  {"rack-7", "", "rack-9", "rack-7"},
+                  {"rack-9", "rack-9"},
+                  {"old:      labels rack-7, rack-9", "new:      label rack-9"},
+                  {"rack-7", "rack-9"},
+                  {"rack-9"}},
+        // A document is anyone's: what it says is shown, its control characters escaped.
+        LabelCase{"a_label_that_would_move_the_cursor",
+                  {"a\x1b[2Jb"},
+                  {"c"},
+                  {"old:      label a\\x1b[2Jb", "new:      label c"},
+                  {"a\x1b[2Jb"},
+                  {"c"}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A side without cycles, or in which a create failed, cannot pass, whatever the tests say.
 struct CannotPassCase {

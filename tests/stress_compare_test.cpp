@@ -80,6 +80,69 @@ TEST(CompareProcessTest, ADocumentComparedWithItselfIsTheSame) {
   EXPECT_EQ(c.out.find("doubtful"), std::string::npos) << c.out;
 }
 
+// The header's lines of `side` ("old" or "new") after its first two: its labels, if any.
+std::vector<std::string> side_lines(const std::string& table, const std::string& side) {
+  const std::vector<std::string> lines = lines_of(table);
+  std::vector<std::string> more;
+  const auto first = std::find_if(lines.begin(), lines.end(), [&side](const std::string& line) {
+    return line.rfind(side + "  ", 0) == 0;
+  });
+  if (first == lines.end() || lines.end() - first < 2) return {"no header for " + side};
+  for (auto line = first + 2; line != lines.end() && line->rfind("     ", 0) == 0; ++line) {
+    more.push_back(*line);
+  }
+  return more;
+}
+
+// Runs given --label are named by it wherever they are compared: in --compare's table and
+// document, for a merged side by each label its runs hold, and in --baseline's table and the
+// comparison its document holds. Runs without one show nothing of it.
+TEST(CompareProcessTest, EachSideIsNamedByItsLabels) {
+  ScratchDir logs;
+  make_run(logs.file("a.json"), "20", logs, {"--label=rack-7"});
+  make_run(logs.file("b.json"), "20", logs, {"--label", "rack-9"});
+  make_run(logs.file("c.json"), "20", logs);
+  const Outcome two = run_program({.args = {"--compare", logs.file("a.json"), logs.file("b.json"),
+                                            "--json=" + logs.file("cmp.json")}},
+                                  logs);
+  EXPECT_EQ(two.status, 0) << two.err << two.out;
+  EXPECT_EQ(side_lines(two.out, "old"), std::vector<std::string>{"     label rack-7"}) << two.out;
+  EXPECT_EQ(side_lines(two.out, "new"), std::vector<std::string>{"     label rack-9"}) << two.out;
+  const json cmp = json::parse(read_text(logs.file("cmp.json")));
+  EXPECT_EQ(cmp["old"]["labels"], json({"rack-7"}));
+  EXPECT_EQ(cmp["new"]["labels"], json({"rack-9"}));
+
+  const Outcome merge =
+      run_program({.args = {"--merge", logs.file("a.json"), logs.file("c.json"),
+                            logs.file("b.json"), "--json=" + logs.file("m.json")}},
+                  logs);
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  const Outcome merged =
+      run_program({.args = {"--compare", logs.file("m.json"), logs.file("c.json"),
+                            "--json=" + logs.file("cmp.json")}},
+                  logs);
+  EXPECT_EQ(merged.status, 0) << merged.err << merged.out;
+  EXPECT_EQ(side_lines(merged.out, "old"), std::vector<std::string>{"     labels rack-7, rack-9"})
+      << merged.out;
+  EXPECT_EQ(side_lines(merged.out, "new"), std::vector<std::string>{}) << merged.out;
+  const json of_merge = json::parse(read_text(logs.file("cmp.json")));
+  EXPECT_EQ(of_merge["old"]["labels"], json({"rack-7", "rack-9"}));
+  EXPECT_EQ(of_merge["new"]["labels"], json::array());
+
+  ScratchDir dir(quick_parent());
+  const Outcome run =
+      run_program({.args = {"-n", "20", "--label=rack-9", "--baseline=" + logs.file("a.json"),
+                            "--max-slowdown=10000", "--json=" + logs.file("run.json")},
+                   .directory = dir.path()},
+                  logs);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(side_lines(run.err, "old"), std::vector<std::string>{"     label rack-7"}) << run.err;
+  EXPECT_EQ(side_lines(run.err, "new"), std::vector<std::string>{"     label rack-9"}) << run.err;
+  const json document = json::parse(read_text(logs.file("run.json")));
+  EXPECT_EQ(document["comparison"]["old"]["labels"], json({"rack-7"}));
+  EXPECT_EQ(document["comparison"]["new"]["labels"], json({"rack-9"}));
+}
+
 // Five runs of each side, alternating, merged: what the tests across runs need to reach 99%.
 void make_side(const ScratchDir& logs, const char* side, const std::string& delay_us) {
   std::vector<std::string> merged = {"--merge", "--json=" + logs.file(std::string(side) + ".json")};

@@ -39,6 +39,11 @@ DocumentAbout about(const RunDocument& run, const CompareSettings& settings) {
   a.hosts.erase(std::unique(a.hosts.begin(), a.hosts.end()), a.hosts.end());
   for (const std::string& host : a.hosts) a.host += (a.host.empty() ? "" : ", ") + host;
   if (a.host.empty()) a.host = kUnknown;
+  for (const RunDocument::Source& source : run.sources) {
+    if (source.label &&
+        std::find(a.labels.begin(), a.labels.end(), *source.label) == a.labels.end())
+      a.labels.push_back(*source.label);
+  }
   a.started_utc = run.started_utc;
   a.cycles = run.cycles;
   a.runs = run.sources.size();

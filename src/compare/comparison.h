@@ -68,6 +68,9 @@ struct RateComparison {
 struct DocumentAbout {
   std::string file, version, system, file_system, host, started_utc, load;
   std::vector<std::string> hosts;  // every host its runs name, sorted, once each
+  // Every --label its runs were given, once each, in the order of its runs; a run without one
+  // adds nothing.
+  std::vector<std::string> labels;
   std::uint64_t cycles = 0;
   std::size_t runs = 1;
 };

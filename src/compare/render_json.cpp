@@ -13,6 +13,7 @@ constexpr const char* kProgram = kProgramName;
 
 json about_json(const DocumentAbout& a) {
   return {{"file", a.file},
+          {"labels", a.labels},
           {"version", a.version},
           {"system", a.system},
           {"host", a.host},

@@ -22,14 +22,21 @@ std::string rate_text(std::uint64_t count, std::uint64_t total) {
                 total == 0 ? 0.0 : 100.0 * static_cast<double>(count) / static_cast<double>(total));
 }
 
-void describe(std::string& text, const char* label, const DocumentAbout& a) {
-  text += format("%-4s %s: wipe_stress %s, %s, host %s, %s, started %s\n", label,
+void describe(std::string& text, const char* side, const DocumentAbout& a) {
+  text += format("%-4s %s: wipe_stress %s, %s, host %s, %s, started %s\n", side,
                  printable(a.file).c_str(), printable(a.version).c_str(),
                  printable(a.system).c_str(), printable(a.host).c_str(),
                  printable(a.file_system).c_str(), printable(a.started_utc).c_str());
   text += format("     %" PRIu64 " cycles%s; options %s\n", a.cycles,
                  a.runs > 1 ? format(" in %zu runs merged", a.runs).c_str() : "",
                  printable(a.load).c_str());
+  // Only a side whose runs were given --label has the line: the table of unlabelled runs
+  // stays as it was.
+  if (a.labels.empty()) return;
+  std::string labels;
+  for (const std::string& label : a.labels) labels += (labels.empty() ? "" : ", ") + label;
+  text +=
+      format("     %s %s\n", a.labels.size() > 1 ? "labels" : "label", printable(labels).c_str());
 }
 
 // `words` after `first`, wrapped to lines of at most `width` columns, each line after the first

@@ -8,8 +8,12 @@
 # version, which the play installs over the first, and in which the third host cannot
 # create its data file (a folder it may write in, holding root's file where the sticky bit keeps
 # it from removing it), so that its run exits with 1: its document is fetched and merged all the
-# same, the two labels are compared, and the play fails on that host only, at the end. Then
-# remove.yml removes the package. The Windows play is syntax-checked with the example inventory.
+# same, the two labels are compared, and the play fails on that host only, at the end. A third
+# play under the first label, in which two hosts' runs cannot write their documents at the end
+# (their folders made unwritable while they run) and a neighbour puts an earlier document back
+# under one host's name: neither earlier document is fetched or merged as this play's, and each
+# host fails, saying why. Then remove.yml removes the package. The Windows play is syntax-checked
+# with the example inventory.
 src=$1
 . "$src/tests/fleet_tools.sh"
 need ansible-playbook ansible
@@ -42,12 +46,14 @@ ansible-playbook --syntax-check -i "$playbooks/inventory.example.ini" \
   { cat "$work/syntax.out"; fail "the playbooks' syntax, with the example inventory"; }
 
 mkdir "$work/hosts" && chmod 1777 "$work/hosts" || exit 1
-inventory() { # inventory HOST3-DIR
+# inventory HOST3-DIR [HOST2-VARS [HOST3-VARS]]: the runs' options are the inventory's, so that
+# one host's may differ.
+inventory() {
   cat >"$work/inventory.ini" <<INVENTORY
 [linux]
 host1 wipe_stress_dir=$work/hosts/host1
-host2 wipe_stress_dir=$work/hosts/host2
-host3 wipe_stress_dir=$1
+host2 wipe_stress_dir=$work/hosts/host2 ${2:-}
+host3 wipe_stress_dir=$1 ${3:-}
 
 [linux:vars]
 ansible_connection=local
@@ -55,14 +61,14 @@ ansible_python_interpreter=/usr/bin/python3
 ansible_become_method=su
 ansible_become_flags='-s /bin/sh'
 wipe_stress_user=$user
+wipe_stress_options=["-n", "200"]
 INVENTORY
 }
 play() { # play LOG PLAYBOOK ARGUMENT...
   log=$1
   shift
   timeout "$hang_bound" ansible-playbook -i "$work/inventory.ini" "$@" \
-    -e wipe_stress_deb="$deb" -e wipe_stress_results="$work/results" \
-    -e '{"wipe_stress_options": ["-n", "200"]}' >"$work/$log" 2>&1
+    -e wipe_stress_deb="$deb" -e wipe_stress_results="$work/results" >"$work/$log" 2>&1
 }
 # check LABEL COMPARED: three documents and their merge; with COMPARED, its comparison.
 check() {
@@ -121,6 +127,52 @@ grep -q '^fatal: \[host3\]: FAILED!.*wipe_stress exited with 1' "$work/second.ou
   ! grep -q '^fatal: \[host[12]\]' "$work/second.out" ||
   { cat "$work/second.out"; fail "the play did not fail host3 alone, for its status 1"; }
 check after before || { cat "$work/second.out"; fail "the second label's documents"; }
+
+# The first label again, run with what is installed. host2 and host3 run until their folders are
+# made unwritable, which ends each run at its next create, and then at the end neither can write
+# its document; before that, a neighbour puts the first play's document back under host2's name,
+# as root's file. What is left under those names is not these runs' documents: neither host's is
+# fetched or merged, each fails saying why, and the merge holds host1's new run alone.
+cp "$work/results/before/host2.json" "$work/earlier.json" || exit 1
+earlier=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["run_id"])' \
+  "$work/earlier.json") || exit 1
+long="wipe_stress_options='[\"-t\",\"10m\"]'"
+inventory "$work/hosts/host3" "$long" "$long"
+# The data files the earlier runs left: made anew, they show that a run is past its checks.
+rm -f "$work/hosts/host2/test.dat" "$work/hosts/host3/test.dat" || exit 1
+(
+  trap - EXIT # the test's own undoing is not this watcher's
+  wait_for "host2's and host3's runs" test -e "$work/hosts/host2/test.dat" -a \
+    -e "$work/hosts/host3/test.dat"
+  # With the folders unwritable and the data files gone, each run's next create fails.
+  rm -f "$work/hosts/host2/before.json" &&
+    cp "$work/earlier.json" "$work/hosts/host2/before.json" &&
+    chmod 555 "$work/hosts/host2" "$work/hosts/host3" &&
+    rm -f "$work/hosts/host2/test.dat" "$work/hosts/host3/test.dat"
+) &
+neighbour=$!
+status=0
+play third.out "$playbooks/wipe_stress.yml" -e wipe_stress_label=before \
+  -e wipe_stress_install=false || status=$?
+# The runs end only once the neighbour has done its part; one still waiting saw no run start.
+kill "$neighbour" 2>/dev/null
+wait "$neighbour" || { cat "$work/third.out"; fail "the neighbour of the third play"; }
+chmod 755 "$work/hosts/host2" "$work/hosts/host3" || exit 1
+[ "$status" -ne 0 ] || { cat "$work/third.out"; fail "the play passed hosts without their documents"; }
+grep -q "^fatal: \[host2\]: FAILED!.*is not this run's.*run_id $earlier.*cannot write the JSON" \
+  "$work/third.out" &&
+  grep -q "^fatal: \[host3\]: FAILED!.*no document of this run.*cannot write the JSON" \
+    "$work/third.out" && ! grep -q '^fatal: \[host1\]' "$work/third.out" ||
+  { cat "$work/third.out"; fail "the play did not fail host2 and host3, each with its cause"; }
+python3 - "$work/results" "$earlier" <<'PY' || { cat "$work/third.out"; fail "the third play's merge"; }
+import json, os, sys
+results, earlier = sys.argv[1], sys.argv[2]
+assert sorted(os.listdir(f"{results}/before")) == ["host1.json"], os.listdir(f"{results}/before")
+merged = json.load(open(f"{results}/before.json"))
+ids = [s["run_id"] for s in merged["sources"]]
+assert ids == [json.load(open(f"{results}/before/host1.json"))["run_id"]], ids
+assert earlier not in ids and merged["cycles"] == 200, merged["cycles"]
+PY
 
 # Removed again.
 play removal.out "$playbooks/remove.yml" || { cat "$work/removal.out"; fail "remove.yml"; }

@@ -7,7 +7,8 @@
 #
 # RESULTS/LABEL/HOST-PID.json: each task's document; DIR: the folder every task runs in; the
 # OPTIONs (they must bound the run: -n or -t) go to wipe_stress. `submit` sends this job and the
-# merge that waits for it.
+# merge that waits for it, and empties RESULTS/LABEL first: sent by hand, empty it first too,
+# since the merge takes every document there, an earlier run's as well as this one's.
 #SBATCH --job-name=wipe_stress
 #SBATCH --ntasks=1
 set -eu

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Merges the documents of a label's runs into RESULTS/LABEL.json and, given an earlier label,
-# compares that label's merge with this one (RESULTS/OLD-vs-LABEL.json and .txt). Sent by
-# `submit` to start once the runs have ended, however they ended (afterany).
+# Merges the documents of a label's runs, every one in RESULTS/LABEL (which `submit` empties
+# before the runs), into RESULTS/LABEL.json and, given an earlier label, compares that label's
+# merge with this one (RESULTS/OLD-vs-LABEL.json and .txt). Sent by `submit` to start once the
+# runs have ended, however they ended (afterany).
 #
 #   sbatch --dependency=afterany:JOB merge.sbatch RESULTS LABEL [OLD-LABEL]
 #

@@ -6,7 +6,9 @@
 #   sbatch --nodes=16 nodes.sbatch RESULTS DIR LABEL [OPTION...]
 #
 # RESULTS/LABEL/HOST.json: each node's document; DIR: the folder every node runs in; the
-# OPTIONs (they must bound the run: -n or -t) go to wipe_stress.
+# OPTIONs (they must bound the run: -n or -t) go to wipe_stress. `submit` empties RESULTS/LABEL
+# first: sent by hand, empty it first too, or a node whose run cannot write its document at the
+# end leaves the label's earlier %h.json there, which the merge takes as this run's.
 #SBATCH --job-name=wipe_stress
 #SBATCH --ntasks-per-node=1
 set -eu

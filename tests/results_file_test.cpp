@@ -175,14 +175,32 @@ TEST_P(ResultsFilePlantedLinkTest, IsNotFollowed) {
   const int draws = entropy.calls;
   entropy = {};
   EXPECT_EQ(read_text(victim), kEarlier);
+  EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"victim"});
   EXPECT_EQ(written, c.written) << std::strerror(error);
   if (c.written) {
     EXPECT_EQ(read_text(name), kDocument);
     EXPECT_EQ(draws, 2) << "the planted name was drawn first, then another";
   } else {
     EXPECT_EQ(error, EACCES);
-    EXPECT_TRUE(S_ISLNK(mode_of(name)));
+    // The check before a run refuses it alike.
+    UniqueFd opened;
+    EXPECT_FALSE(file_ops::open_results_file(name.c_str(), opened));
+    EXPECT_EQ(errno, EACCES);
   }
+}
+
+// A sticky directory that everyone may write, in `dir`.
+std::string shared_directory(const ScratchDir& dir) {
+  const std::string shared = dir.file("tmp");
+  ::mkdir(shared.c_str(), 0777);
+  ::chmod(shared.c_str(), 01777);
+  return shared;
+}
+
+// Plants the link `link` to `target` as another user.
+void plant(const std::string& target, const std::string& link) {
+  ::symlink(target.c_str(), link.c_str());
+  ::lchown(link.c_str(), support::kUnprivilegedId, support::kUnprivilegedId);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,13 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
         // and the directory's owner: refused, as Linux's protected_symlinks would.
         PlantedCase{"at_the_name_in_a_sticky_directory",
                     [](const ScratchDir& dir, const std::string& victim) {
-                      const std::string shared = dir.file("tmp");
-                      ::mkdir(shared.c_str(), 0777);
-                      ::chmod(shared.c_str(), 01777);
-                      const std::string link = shared + "/run.json";
-                      ::symlink(victim.c_str(), link.c_str());
-                      ::lchown(link.c_str(), support::kUnprivilegedId, support::kUnprivilegedId);
-                      return link;
+                      plant(victim, shared_directory(dir) + "/run.json");
+                      return shared_directory(dir) + "/run.json";
+                    },
+                    false},
+        // Reached through a link of our own: every link of a chain is looked at, not only
+        // the first.
+        PlantedCase{"behind_a_link_of_our_own",
+                    [](const ScratchDir& dir, const std::string& victim) {
+                      plant(victim, shared_directory(dir) + "/run.json");
+                      ::symlink("tmp/run.json", dir.file("mine.json").c_str());
+                      return dir.file("mine.json");
+                    },
+                    false},
+        PlantedCase{"at_the_end_of_a_chain_of_our_own",
+                    [](const ScratchDir& dir, const std::string& victim) {
+                      plant(victim, shared_directory(dir) + "/run.json");
+                      ::mkdir(dir.file("d").c_str(), 0755);
+                      ::symlink("../tmp/run.json", dir.file("d/first.json").c_str());
+                      ::symlink("d/first.json", dir.file("mine.json").c_str());
+                      return dir.file("mine.json");
+                    },
+                    false},
+        // A directory on the way: a planted link to the victim's directory.
+        PlantedCase{"a_directory_on_the_way",
+                    [](const ScratchDir& dir, const std::string& victim) {
+                      plant(std::filesystem::path(victim).parent_path().string(),
+                            shared_directory(dir) + "/d");
+                      return shared_directory(dir) + "/d/victim";
                     },
                     false},
         // At the name the temporary file draws first: another name is drawn.

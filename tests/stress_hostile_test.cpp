@@ -207,6 +207,116 @@ TEST(StickyDirectoryTest, AnotherUsersFileIsEmptiedButNoCycleCountsOk) {
   EXPECT_EQ(st.st_uid, 0u) << "the file was replaced, not kept";
 }
 
+// ---- Another user plants links in a sticky directory that everyone may write. A results file
+// whose name reaches one, directly, through a link of our own or through a directory on the
+// way, is refused, whether the link was there when the program started or came during the
+// run; nothing is written where the link leads, and no file is left there.
+
+struct PlantedLinkCase {
+  const char* name;
+  // "@mine" stands for our own link to the planted name, "@planted" for that name, "@sticky"
+  // for the sticky directory, "@doc" for a run's document made beforehand.
+  std::vector<std::string> args;
+  int status;
+  const char* err;              // all of standard error
+  bool during_the_run = false;  // planted once the run is under way, not before it starts
+};
+
+class PlantedLinkTest : public ::testing::TestWithParam<PlantedLinkCase> {};
+
+TEST_P(PlantedLinkTest, IsRefusedAndNothingIsWrittenWhereItLeads) {
+  const PlantedLinkCase& c = GetParam();
+  if (!support::running_as_root()) GTEST_SKIP() << "plants links as another user";
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX links and owners";
+  ScratchDir dir;
+  ScratchDir scratch;
+  ScratchDir victims;
+  const std::string sticky = scratch.file("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string mine = scratch.file("mine.json");
+  ASSERT_EQ(::symlink("sticky/planted", mine.c_str()), 0);
+  const std::string victim = victims.file("victim");
+  write_file(victim, 100, 'p');
+  const std::string doc = scratch.file("doc.json");
+  const auto expand = [&](std::string text) {
+    for (const auto& [word, value] :
+         {std::pair{"@mine", mine}, std::pair{"@planted", sticky + "/planted"},
+          std::pair{"@sticky", sticky}, std::pair{"@doc", doc}}) {
+      for (std::size_t at; (at = text.find(word)) != std::string::npos;) {
+        text.replace(at, std::string_view(word).size(), value);
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(expand(arg));
+  if (std::find(c.args.begin(), c.args.end(), "@doc") != c.args.end()) {
+    StressProcess run({.args = {"-n", "2", "--size=0", "--json=" + doc}, .directory = dir.path()});
+    run.read_rest();
+    ASSERT_EQ(run.wait_exit(), 0);
+  }
+  // The file the link leads to, and a directory that leads to it.
+  const auto plant = [&] {
+    for (const auto& [link, target] :
+         {std::pair{sticky + "/planted", victim}, std::pair{sticky + "/dir", victims.path()}}) {
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), support::kUnprivilegedId, support::kUnprivilegedId), 0);
+    }
+  };
+  if (!c.during_the_run) plant();
+  {
+    StressProcess run({.args = args,
+                       .directory = dir.path(),
+                       .stderr_file = scratch.file("err"),
+                       .small_pipe = c.during_the_run});
+    if (c.during_the_run) {
+      ASSERT_TRUE(run.wait_for_full_pipe()) << "the run never got under way";
+      plant();
+    }
+    const std::string out = run.read_rest();
+    EXPECT_EQ(out.empty(), c.status == 2) << out;
+    EXPECT_EQ(run.wait_exit(), c.status);
+  }
+  EXPECT_EQ(read_text(scratch.file("err")), expand(c.err));
+  EXPECT_EQ(read_text(victim), std::string(100, 'p'));
+  EXPECT_EQ(support::entries(victims.path()), std::vector<std::string>{"victim"});
+  EXPECT_EQ(support::entries(sticky), (std::vector<std::string>{"dir", "planted"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLinkTest,
+    ::testing::Values(
+        PlantedLinkCase{"json_behind_a_link_of_our_own",
+                        {"-n", "2", "--size=0", "--json=@mine"},
+                        2,
+                        "wipe_stress: cannot create the JSON file '@mine': Permission denied\n"},
+        PlantedLinkCase{"json_through_a_planted_directory",
+                        {"-n", "2", "--size=0", "--json=@sticky/dir/victim"},
+                        2,
+                        "wipe_stress: cannot create the JSON file '@sticky/dir/victim': "
+                        "Permission denied\n"},
+        PlantedLinkCase{"trace_at_the_planted_name",
+                        {"-n", "2", "--size=0", "--trace=@planted"},
+                        2,
+                        "wipe_stress: cannot create the trace '@planted': Permission denied\n"},
+        PlantedLinkCase{"trace_behind_a_link_of_our_own",
+                        {"-n", "2", "--size=0", "--trace=@mine"},
+                        2,
+                        "wipe_stress: cannot create the trace '@mine': Permission denied\n"},
+        PlantedLinkCase{"merged_json_behind_a_link_of_our_own",
+                        {"--merge", "@doc", "--json=@mine"},
+                        2,
+                        "wipe_stress: cannot write '@mine': Permission denied\n"},
+        // The name showed nothing when the run began; at its end the document is not written
+        // through the link that came meanwhile, and the run fails saying why.
+        PlantedLinkCase{"json_planted_during_the_run",
+                        {"-n", "1000", "--size=0", "--json=@mine"},
+                        1,
+                        "wipe_stress: cannot write the JSON file '@mine': Permission denied\n",
+                        true}),
+    support::CaseName());
+
 // ---- A process appends while the wipe runs: those bytes were never overwritten, so the file
 // is not deleted and the cycle is bad.
 

@@ -473,4 +473,127 @@ INSTANTIATE_TEST_SUITE_P(
             [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }}),
     support::CaseName());
 
+// ---- A JSON file that no rename can replace, but a write in place can, is written in place
+// at the end, as earlier versions wrote every one: the same file, now holding the document.
+// One that neither way can write is refused before the run, rather than lost at its end.
+
+struct InPlaceCase {
+  const char* name;
+  // Puts the JSON file where a rename cannot replace it: its path, or empty when that cannot
+  // be set up here. `scratch` holds what it needs.
+  std::function<std::string(StressOptions&, const ScratchDir& scratch)> prepare;
+  const char* refusal;  // why the run is refused before it starts; nullptr when it runs
+  std::function<void(const ScratchDir& scratch)> cleanup = {};
+};
+
+class JsonInPlaceTest : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(JsonInPlaceTest, IsWrittenInPlaceOrRefusedBeforeTheRun) {
+  const InPlaceCase& c = GetParam();
+  if (!support::running_as_root()) GTEST_SKIP() << "needs root for owners and mounts";
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX owners and mounts";
+  ScratchDir dir;
+  ScratchDir scratch;
+  StressOptions options{
+      .args = {"-n", "2", "--size=0"}, .directory = dir.path(), .stderr_file = scratch.file("err")};
+  const std::string json = c.prepare(options, scratch);
+  if (json.empty()) GTEST_SKIP() << "cannot set up " << c.name << " here";
+  const support::AtScopeExit cleanup([&] {
+    if (c.cleanup) c.cleanup(scratch);
+  });
+  struct stat before {};
+  const bool existed = ::stat(json.c_str(), &before) == 0;
+  options.args.push_back("--json=" + json);
+  {
+    StressProcess run(options);
+    const std::string out = run.read_rest();
+    EXPECT_EQ(run.wait_exit(), c.refusal == nullptr ? 0 : 2);
+    EXPECT_EQ(out.empty(), c.refusal != nullptr) << out;
+  }
+  const std::string err = read_text(scratch.file("err"));
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(err, "wipe_stress: cannot create the JSON file '" + json + "': " + c.refusal + "\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    return;
+  }
+  EXPECT_EQ(err, "");
+  const std::string text = read_text(json);
+  ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+  EXPECT_EQ(nlohmann::json::parse(text)["cycles"], 2);
+  struct stat after {};
+  ASSERT_EQ(::stat(json.c_str(), &after), 0);
+  ASSERT_TRUE(existed);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
+std::string shared_sticky(const ScratchDir& scratch) {
+  return scratch.file("sticky");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, JsonInPlaceTest,
+    ::testing::Values(
+        // Another user's file that everyone may write, in a sticky directory that is root's,
+        // run by a third user: only the file's or the directory's owner may replace it (the
+        // rename fails with EPERM), but anyone may write it.
+        InPlaceCase{
+            "shared_file_in_a_sticky_directory",
+            [](StressOptions& o, const ScratchDir& scratch) {
+              const std::string sticky = shared_sticky(scratch);
+              const std::string file = sticky + "/shared.json";
+              if (::mkdir(sticky.c_str(), 0777) != 0 || ::chmod(sticky.c_str(), 01777) != 0) {
+                return std::string();
+              }
+              support::write_file(file, 100, 'x');
+              constexpr uid_t kOwner = support::kUnprivilegedId - 1;
+              if (::chown(file.c_str(), kOwner, kOwner) != 0 || ::chmod(file.c_str(), 0666) != 0) {
+                return std::string();
+              }
+              // The program must be reachable by the unprivileged user wherever the
+              // build lives.
+              o.program = scratch.file("wipe_stress");
+              std::filesystem::copy_file(support::program_under_test(), o.program);
+              o.unprivileged = true;
+              return file;
+            },
+            nullptr},
+        // A file bind-mounted onto the name: a rename over a mount point fails with EBUSY.
+        InPlaceCase{"bind_mounted_file",
+                    [](StressOptions&, const ScratchDir& scratch) {
+                      const std::string source = scratch.file("source.json");
+                      const std::string target = scratch.file("run.json");
+                      support::write_file(source, 100, 's');
+                      support::write_file(target, 100, 't');
+                      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                        return std::string();
+                      }
+                      return target;
+                    },
+                    nullptr,
+                    [](const ScratchDir& scratch) {
+                      ::umount2(scratch.file("run.json").c_str(), MNT_DETACH);
+                    }},
+        // Nothing under the name, in a file system with no file left to make: neither way
+        // can write it, which is known before the run.
+        InPlaceCase{
+            "nothing_there_and_no_file_left_to_make",
+            [](StressOptions&, const ScratchDir& scratch) {
+              const std::string mount_point = tiny_mount(scratch);
+              if (::mkdir(mount_point.c_str(), 0777) != 0 ||
+                  ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,nr_inodes=4") != 0) {
+                return std::string();
+              }
+              for (int i = 0; i < 8; ++i) {
+                const std::string name = mount_point + "/" + std::to_string(i);
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) return errno == ENOSPC ? mount_point + "/run.json" : "";
+                ::close(fd);
+              }
+              return std::string();
+            },
+            "No space left on device",
+            [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }}),
+    support::CaseName());
+
 }  // namespace

@@ -87,7 +87,7 @@ ResultFiles::~ResultFiles() {
   // still open.
   for (ResultFile* file : {&json_, &trace_}) (void)file->fd.close();
   for (ResultFile* file : {&json_, &trace_}) {
-    if (file->made) (void)file_ops::remove_name(file->path.c_str());
+    if (file->made) file_ops::remove_results_file(file->path.c_str(), file->id);
   }
 }
 
@@ -105,13 +105,11 @@ std::string ResultFiles::open() {
   // The trace first: one name given for both is then the trace's file when the JSON's name
   // is looked at.
   if (ResultFile* trace = this->trace(); trace != nullptr) {
-    const bool absent = look_at(trace->path.c_str()).kind == file_ops::Name::kNothing;
-    trace->fd = file_ops::create_output(trace->path.c_str());
+    trace->fd = file_ops::open_results_stream(trace->path.c_str(), trace->made);
     if (!trace->fd) {
       return std::string("cannot create the trace '") + trace->name +
              "': " + os::describe(os::last_runtime_error());
     }
-    trace->made = absent;
     trace->known = file_ops::identity(trace->fd.get(), trace->id);
   }
   if (ResultFile* json = this->json(); json != nullptr) {
@@ -152,8 +150,10 @@ std::string ResultFiles::empty() {
 // The document replaces its file whole, by a new file renamed over the name: neither emptied
 // when the run begins nor cut back when the write fails, so that a reader finds the earlier
 // document until the new one is complete, whatever stops the run or the write (a full disk, a
-// file size limit, another run writing the same name, kill -9). The reasons once given for
-// writing in place instead, each answered:
+// file size limit, another run writing the same name, kill -9). The name is found afresh, link
+// by link, and a link that someone else planted on the way since the run began is refused
+// like one that was there then: the run fails (status 1), and nothing is written through it.
+// The reasons once given for writing in place instead, each answered:
 //   - A rename gives the name a new file, which would break a results file that is a link to
 //     elsewhere: a link is followed to its file, and that file is replaced in its own
 //     directory; the link stays a link.
@@ -162,8 +162,13 @@ std::string ResultFiles::empty() {
 //     what opens the name afterwards reads the new one.
 //   - /dev/stdout, a FIFO or a device cannot be renamed over at all: what is no regular file
 //     is written directly, as before, and never replaced.
-//   - A run in a directory it may not add to could not make the new file: there the file is
-//     written in place, as before (emptied first, and a failed write cut back to empty).
+//   - Where a rename cannot replace the file but a write in place can, the file is written in
+//     place, as before (emptied first, and a failed write cut back to empty): a run in a
+//     directory it may not add to, a file mounted onto the name (EBUSY), someone else's file
+//     in a sticky directory that is not ours either (EPERM). open() asked the same questions
+//     before the run (file_ops::open_results_file tries what the end will do, short of
+//     writing), so that a name that neither way could write was refused then, with status 2,
+//     and no run's document is lost at its end for a reason that was known at its start.
 // The trace is not written this way: it streams as the run goes, so that a run that is
 // stopped, or a reader that follows it, has the cycles so far.
 bool ResultFiles::write_json(std::string_view document) {

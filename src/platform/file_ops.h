@@ -193,10 +193,11 @@ UniqueFd open_existing_emptied(const char* path, bool& vanished, FileId& id);
 // stays until the last handle on it is closed). Gives the new file's identity when `id` is set.
 UniqueFd create_new(const char* path, bool& exists, FileId* id = nullptr);
 
-// Opens `path` for the program's own output (a results file the user named), creating it if
-// need be and following links as any output redirection does, but neither truncating it (a run
-// refused afterwards leaves it as it was) nor waiting for a reader of a FIFO (there must be one
-// already). empty_output() then empties a regular file; anything else is left as it is.
+// Opens `path` for output, creating it if need be and following links as any output
+// redirection does, but neither truncating it (a run refused afterwards leaves it as it was)
+// nor waiting for a reader of a FIFO (there must be one already). empty_output() then empties
+// a regular file; anything else is left as it is. The results files the user names are opened
+// with open_results_stream (below), which refuses a planted link.
 UniqueFd create_output(const char* path);
 bool empty_output(int fd);
 
@@ -222,42 +223,67 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
 // glued to. Does nothing for anything else.
 void take_back(int fd, std::size_t size);
 
-// ---- The results files the user names (a run's --json, the comparison's and the merge's).
+// ---- The results files the user names (a run's --json and --trace, the comparison's and the
+// merge's).
+//
+// Every call here finds the name the same way: on POSIX systems one component at a time, each
+// held while the next is looked up in it, as the wipe acts in a directory it holds, so that no
+// component can be swapped between its look and its use. Links are followed, the first of a
+// chain and every later one, at any component, except one in a directory that everyone may
+// write and only owners may remove from (a sticky /tmp), owned by neither the directory's
+// owner nor us: someone else put it there, and the name is refused (EACCES) rather than
+// followed, also for root and whatever the system's own protection of such links says. A
+// chain of more than 40 links is refused as a loop (ELOOP). A link of the kernel's own (as
+// /dev/stdout ends at /proc/self/fd/1) shows an open file rather than a path, and is opened
+// through, as a shell's redirection would.
 //
 // write_results_file writes `document` as the whole of the file at `path`, so that a reader
 // of the name finds the earlier document or this one, each whole, never a part of one nor a
 // mix of two, whatever stops the write: a full disk, a file size limit, another run writing
 // the same name, or the program killed.
 //   - Where the name shows a regular file or nothing, the document goes to a new file made in
-//     the same directory (".NAME.XXXXXX", created exclusively, so never through a link or
-//     onto a file someone else put there), forced to storage and then renamed over the name.
-//     The new file takes the earlier one's permissions (and, where allowed, its owner); a new
-//     name gets the usual 0666 less the umask. A file that could not be written in place is
-//     not replaced either. A program killed between the two steps may leave the new file
-//     behind under its temporary name.
-//   - A link is followed to its file, and that file is replaced in its own directory: the
-//     link stays. Not a link in a directory that everyone may write and only owners may
-//     remove from (a sticky /tmp), owned by neither the directory's owner nor us: someone
-//     else put it there, and it is refused (EACCES) rather than followed.
+//     the directory the name was found in (".NAME.XXXXXX", created exclusively, so never
+//     through a link or onto a file someone else put there), forced to storage and then
+//     renamed over the name. The new file takes the earlier one's permissions (and, where
+//     allowed, its owner); a new name gets the usual 0666 less the umask. A file that could
+//     not be written in place is not replaced either. A program killed between the two steps
+//     may leave the new file behind under its temporary name. A link that the user made stays
+//     a link: its file is replaced in its own directory.
+//   - Where a rename cannot replace the regular file but a write in place can, the file is
+//     emptied and written in place, and a failed write is cut back off (the reader then finds
+//     an empty file, never a document that breaks off): the directory takes no new file (no
+//     right to add to it), a file is mounted onto the name (EBUSY), or the file is someone
+//     else's in a sticky directory that is not ours either (EPERM).
 //   - Anything else (a device such as the null device, a terminal, a FIFO or pipe, as
 //     /dev/stdout may show) is written directly, as a shell's redirection would; it is never
-//     replaced. Where the directory takes no new file (no right to add to it), the name is
-//     emptied and written in place, and a failed write is cut back off: the reader then finds
-//     an empty file, never a document that breaks off.
+//     replaced.
 // `opened`, when given, is a descriptor the caller opened on `path` with open_results_file
 // before it began its work: what it shows is written directly when it is no regular file
-// (a FIFO keeps the reader it had then); otherwise it is not used.
+// (a FIFO keeps the reader it had then); otherwise it is not used, and the name is found
+// again, so that a link planted during the work is refused too.
 // A write past the file size limit fails with EFBIG here rather than ending the program with
 // SIGXFSZ, which is held back for the call. False when the document could not be written;
 // the C runtime's last error (os::last_runtime_error) says why, and the name shows what it
 // showed before.
 bool write_results_file(const char* path, std::string_view document, int opened = -1);
 
-// Checks, before any work is done, that write_results_file could write `path`, creating,
-// emptying and writing nothing: it refuses what that would refuse (a planted link, a file or a
-// directory we may not write, a FIFO without a reader, a directory that does not exist).
-// `opened` then holds a descriptor on what the name shows, for the caller to check which file
-// that is and to hand to write_results_file; it stays empty when the name shows nothing yet.
+// Checks, before any work is done, that write_results_file could write `path`, by trying what
+// it will do, short of writing: it refuses what that would refuse (a planted link, a file or a
+// directory we may not write, a FIFO without a reader, a directory that does not exist), and a
+// name that could be neither replaced nor written in place then (a directory that takes no new
+// file now, for nothing there: the new file it needs is made and taken away again). `opened`
+// then holds a descriptor on what the name shows, for the caller to check which file that is
+// and to hand to write_results_file; it stays empty when the name shows nothing yet.
 bool open_results_file(const char* path, UniqueFd& opened);
+
+// Opens `path` for a results file written as the work goes (the trace), its name found as
+// above: what the name shows is opened for writing, neither truncated (empty_output() then
+// empties a regular file) nor waited for (a FIFO must have a reader already); where it shows
+// nothing, a new file is made exclusively, and `made` is set.
+UniqueFd open_results_stream(const char* path, bool& made);
+
+// Takes away the file that open_results_stream made at `path`, found the same way, only
+// while the name still shows the file `id`.
+void remove_results_file(const char* path, const FileId& id);
 
 }  // namespace file_ops

@@ -215,4 +215,17 @@ bool open_results_file(const char* path, UniqueFd& opened) {
   return true;
 }
 
+UniqueFd open_results_stream(const char* path, bool& made) {
+  Entry entry(path);
+  const bool absent = entry.look().kind == Name::kNothing;
+  UniqueFd fd = create_output(path);
+  made = fd && absent;
+  return fd;
+}
+
+void remove_results_file(const char* path, const FileId& /*id*/) {
+  const KeepLastError keep;
+  (void)remove_name(path);
+}
+
 }  // namespace file_ops

@@ -394,8 +394,18 @@ bool takes_no_new_file(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == EDQUOT;
 }
 
+// Whether a link took the name at `place` since it was found.
+bool link_took_the_name(const Place& place) {
+  const KeepLastError keep;
+  struct stat now {};
+  return ::fstatat(place.directory.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(now.st_mode);
+}
+
 // Writes `document` to a new file beside the name and renames it over the name. `earlier`
-// is what the name showed, a regular file; nullptr when it showed nothing.
+// is what the name showed, a regular file; nullptr when it showed nothing. Fails with ELOOP
+// when a link took the name meanwhile, which nothing here follows: the caller finds the name
+// again, link by link.
 bool write_beside(const Place& place, const struct stat* earlier, std::string_view document) {
   std::string name;
   // A replacement is private until its permissions are the earlier file's.
@@ -419,7 +429,7 @@ bool write_beside(const Place& place, const struct stat* earlier, std::string_vi
   struct stat now {};
   if (::fstatat(place.directory.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(now.st_mode)) {
-      errno = EEXIST;
+      errno = S_ISLNK(now.st_mode) ? ELOOP : EEXIST;
       return false;
     }
   } else if (errno != ENOENT) {
@@ -427,6 +437,10 @@ bool write_beside(const Place& place, const struct stat* earlier, std::string_vi
   }
   if (::renameat(place.directory.get(), name.c_str(), place.directory.get(), place.name.c_str()) !=
       0) {
+    if (link_took_the_name(place)) {
+      errno = ELOOP;
+      return false;
+    }
     // Refused over the earlier file where rename_refused could not tell: it is written in
     // place rather than lost.
     if (earlier != nullptr && (errno == EPERM || errno == EBUSY)) {
@@ -460,22 +474,26 @@ bool write_results_file(const char* path, std::string_view document, int opened)
       UniqueFd fd = open_output(place, 0);
       return fd && write_into(fd.get(), document) && fd.close();
     }
+    bool written = false;
     if (::fstatat(place.directory.get(), place.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT && write_beside(place, nullptr, document);
-    }
-    if (S_ISLNK(seen.st_mode)) continue;  // one took the name since it was found
-    if (!S_ISREG(seen.st_mode)) {
+      if (errno != ENOENT) return false;
+      written = write_beside(place, nullptr, document);
+    } else if (S_ISLNK(seen.st_mode)) {
+      errno = ELOOP;  // one took the name since it was found
+    } else if (!S_ISREG(seen.st_mode)) {
       // Devices, terminals, FIFOs and sockets; a directory, which the open refuses.
       UniqueFd fd = open_output(place, O_NOFOLLOW);
-      if (!fd && errno == ELOOP) continue;
-      return fd && write_into(fd.get(), document) && fd.close();
-    }
-    // A file we could not have written in place is not ours to replace.
-    if (::faccessat(place.directory.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0) {
+      written = fd && write_into(fd.get(), document) && fd.close();
+    } else if (::faccessat(place.directory.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0) {
+      // A file we could not have written in place is not ours to replace.
       return false;
+    } else if (rename_refused(place, seen)) {
+      written = write_in_place(place, seen, document);
+    } else {
+      written = write_beside(place, &seen, document);
     }
-    if (rename_refused(place, seen)) return write_in_place(place, seen, document);
-    return write_beside(place, &seen, document);
+    // A link that took the name is never followed from here: the name is found again.
+    if (written || errno != ELOOP) return written;
   }
   note_name_changed_hands();
   return false;

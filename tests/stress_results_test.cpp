@@ -514,6 +514,8 @@ TEST_P(JsonInPlaceTest, IsWrittenInPlaceOrRefusedBeforeTheRun) {
   if (c.refusal != nullptr) {
     EXPECT_EQ(err, "wipe_stress: cannot create the JSON file '" + json + "': " + c.refusal + "\n");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    // An earlier document is kept whole.
+    if (existed) EXPECT_EQ(read_text(json), std::string(100, 'e'));
     return;
   }
   EXPECT_EQ(err, "");
@@ -588,6 +590,29 @@ INSTANTIATE_TEST_SUITE_P(
                 const std::string name = mount_point + "/" + std::to_string(i);
                 const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
                 if (fd < 0) return errno == ENOSPC ? mount_point + "/run.json" : "";
+                ::close(fd);
+              }
+              return std::string();
+            },
+            "No space left on device",
+            [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }},
+        // An earlier document, in a file system with no file left to make: written in place,
+        // it would be emptied first and most likely lost with the new one, so the run is
+        // refused before it starts and the earlier document stays.
+        InPlaceCase{
+            "earlier_document_and_no_file_left_to_make",
+            [](StressOptions&, const ScratchDir& scratch) {
+              const std::string mount_point = tiny_mount(scratch);
+              if (::mkdir(mount_point.c_str(), 0777) != 0 ||
+                  ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,nr_inodes=4") != 0) {
+                return std::string();
+              }
+              const std::string json = mount_point + "/run.json";
+              support::write_file(json, 100, 'e');
+              for (int i = 0; i < 8; ++i) {
+                const std::string name = mount_point + "/" + std::to_string(i);
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) return errno == ENOSPC ? json : "";
                 ::close(fd);
               }
               return std::string();

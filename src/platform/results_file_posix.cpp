@@ -387,11 +387,12 @@ bool takes_new_file(const Place& place) {
 }
 
 // Where a new file cannot be made because the directory takes none from us (no right to add
-// to it), or the file system none at all (read-only, which the write in place then reports;
-// no file left to make, or none in our quota): the file that is there can still be written in
-// place.
+// to it), or the file system none at all (read-only, which the write in place then reports):
+// the file that is there can still be written in place. A full file system or a spent quota
+// is not among them: written in place, the earlier document would be emptied first and most
+// likely lost with the new one, where refusing keeps it.
 bool takes_no_new_file(int error) {
-  return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == EDQUOT;
+  return error == EACCES || error == EPERM || error == EROFS;
 }
 
 // Whether a link took the name at `place` since it was found.

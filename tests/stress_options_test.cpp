@@ -1,9 +1,13 @@
 // The real wipe_stress program's options: what each one does, how a wrong command line is
 // refused, the exit statuses of a bounded run, the failure lines of --verbose and the summary
 // of --stats. Run against the Windows build under Wine as well, where a case applies there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "case_name.h"
 #include "cli/options.h"
+#include "platform/unique_fd.h"
 #include "run_summary.h"
 #include "stress_process.h"
 #include "test_support.h"
@@ -558,6 +564,150 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                                                : std::string()) +
                                   (s.stats ? "_with_stats" : "_without_stats");
                          });
+
+// ---- A stop signal that comes while the results are written, once the cycles have ended:
+// they are finished, and the program then ends by that signal, as by one that came during the
+// run. A second one ends it at once, whichever came first.
+
+// What waits on a FIFO that is read only once the signals have been sent.
+enum class Waiting { kDocument, kSummary };
+
+struct LateStop {
+  int signal;
+  Waiting waiting = Waiting::kDocument;
+  bool in_the_run = false;  // the first signal ends the run, unbounded, rather than coming after
+  int then = 0;             // a second, sent while the results still wait on their reader
+};
+
+std::ostream& operator<<(std::ostream& out, const LateStop& s) {
+  return out << sigabbrev_np(s.signal) << (s.in_the_run ? " in the run, " : " while writing ")
+             << (s.waiting == Waiting::kSummary ? "the summary" : "the document")
+             << (s.then != 0 ? " then " : "") << (s.then != 0 ? sigabbrev_np(s.then) : "");
+}
+
+// Bytes waiting in the FIFO behind `reader`.
+std::size_t unread(int reader) {
+  int bytes = 0;
+  return ::ioctl(reader, FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// Everything the FIFO behind `reader` (non-blocking) gives until its last writer closes it.
+std::string drain(int reader) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + support::kHangBound;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (errno == EAGAIN) {
+      pollfd wait_for{reader, POLLIN, 0};
+      (void)::poll(&wait_for, 1, 100);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return text;
+}
+
+class StopDuringTheResultsTest : public ::testing::TestWithParam<LateStop> {};
+
+TEST_P(StopDuringTheResultsTest, EndsByTheSignalOnceTheResultsAreWritten) {
+  const LateStop& s = GetParam();
+  const bool summary = s.waiting == Waiting::kSummary;
+  // A Windows program under Wine writes its standard error into the FIFO it is given, and
+  // takes SIGINT as the console's Ctrl+C event; it opens no FIFO by name.
+  if (support::program_is_emulated() && (!summary || s.signal != SIGINT || s.then != 0)) {
+    GTEST_SKIP() << "Wine delivers only Ctrl+C, and a FIFO only as a standard stream";
+  }
+  if (s.then != 0 && support::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while the program waits in write() "
+                    "on a full FIFO";
+  }
+  ScratchDir dir;
+  const std::string fifo = dir.file(summary ? "err" : "run.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there from the start, as the run requires, but reads nothing until the
+  // signals are sent: the results, longer than the FIFO's one page, wait on it.
+  constexpr std::size_t kPage = 4096;
+  const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_GE(::fcntl(reader.get(), F_SETPIPE_SZ, static_cast<int>(kPage)), 0);
+  std::vector<std::string> args = {"--size=0"};
+  if (!s.in_the_run) args.insert(args.end(), {"-n", "200"});
+  if (summary) {
+    // A line for each worker makes the summary pages long.
+    args.insert(args.end(), {"-s", "-j", "100"});
+  } else {
+    // The document lists every argument twice, as given and filled in: these make it pages
+    // long.
+    args.push_back("--json=" + fifo);
+    args.insert(args.end(), 1000, "--size=0");
+  }
+  StressProcess run(
+      {.args = args, .directory = dir.path(), .stderr_file = summary ? fifo : dir.file("err")});
+  if (s.in_the_run) {
+    ASSERT_TRUE(run.read_line().has_value());
+    run.send(s.signal);
+  }
+  // Linux fills the page to its last byte; Wine writes the rest of a line only where it fits
+  // whole. Either way what is left cannot go out until the FIFO is read.
+  constexpr std::size_t kLongestLine = 256;
+  const auto deadline = std::chrono::steady_clock::now() + support::kHangBound;
+  while (unread(reader.get()) + kLongestLine < kPage &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(unread(reader.get()) + kLongestLine, kPage) << "the results never filled the FIFO";
+  if (!support::program_is_emulated()) {
+    ASSERT_TRUE(asleep(run.pid())) << "the program never waited on the FIFO";
+  }
+  if (!s.in_the_run) {
+    run.send(s.signal);
+    EXPECT_EQ(run.wait_signaled(std::chrono::milliseconds(300)), std::nullopt)
+        << "the program did not wait for its reader";
+  }
+  if (s.then != 0) {
+    run.send(s.then);
+    EXPECT_EQ(run.wait_signaled(), s.then);
+    return;
+  }
+  const std::string text = plain_lines(drain(reader.get()));
+  if (support::program_is_emulated()) {
+    EXPECT_EQ(run.wait_exit(), kControlCExitUnderWine);
+  } else {
+    EXPECT_EQ(run.wait_signaled(), s.signal);
+  }
+  const std::string ended_by =
+      s.in_the_run ? std::string("SIG") + sigabbrev_np(s.signal) : std::string("cycle limit");
+  if (summary) {
+    const Summary written = parse_summary(text);
+    EXPECT_EQ(written.facts.at("ended by"), ended_by);
+    EXPECT_EQ(count_of(written, "cycles"), 200u);
+    expect_consistent(written);
+    return;
+  }
+  EXPECT_EQ(plain_lines(read_text(dir.file("err"))), "");
+  ASSERT_TRUE(nlohmann::json::accept(text))
+      << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  EXPECT_EQ(nlohmann::json::parse(text)["ended_by"], ended_by);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopDuringTheResultsTest,
+    ::testing::Values(LateStop{SIGINT}, LateStop{SIGTERM}, LateStop{SIGINT, Waiting::kSummary},
+                      LateStop{SIGTERM, Waiting::kSummary},
+                      LateStop{SIGINT, Waiting::kDocument, false, SIGTERM},
+                      LateStop{SIGTERM, Waiting::kDocument, true},
+                      LateStop{SIGINT, Waiting::kDocument, true, SIGTERM}),
+    [](const auto& case_info) {
+      const LateStop& s = case_info.param;
+      return std::string(sigabbrev_np(s.signal)) +
+             (s.in_the_run ? "_in_the_run" : "_while_writing") +
+             (s.waiting == Waiting::kSummary ? "_the_summary" : "_the_document") +
+             (s.then != 0 ? std::string("_then_") + sigabbrev_np(s.then) : std::string());
+    });
 
 // ---- A stop signal ignored when the program starts stays ignored, as a shell expects of the
 // jobs it starts: a script's `cmd &` ignores SIGINT, nohup ignores SIGHUP. The run goes on

@@ -148,14 +148,19 @@ void storm_round(const Round& round) {
     EXPECT_NE(round.reader_leaves_after, 0);
     EXPECT_EQ(status, 1) << err;
   } else {
-    // The signal came once the run had reached its bound; a final tally that the reader left
-    // before still fails it.
+    // The signal came once the run had reached its bound: while the results were written, or
+    // after, and the program ends by it; or once the program had ended, which it then found
+    // gone. A final tally that the reader left before still fails it.
     EXPECT_FALSE(round.bound.empty()) << ended_by;
     EXPECT_TRUE(ended_by == "time limit" || ended_by == "cycle limit") << ended_by;
     const bool tally_failed =
         err.find("wipe_stress: cannot write the tally: ") != std::string::npos;
     EXPECT_TRUE(!tally_failed || round.reader_leaves_after != 0) << err;
-    EXPECT_EQ(status, tally_failed ? 1 : 0) << err;
+    if (signal) {
+      EXPECT_EQ(signal, round.signal) << err;
+    } else {
+      EXPECT_EQ(status, tally_failed ? 1 : 0) << err;
+    }
   }
 
   const auto cycles = json["cycles"].get<std::uint64_t>();

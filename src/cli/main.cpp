@@ -168,6 +168,16 @@ void write_results(const RunReport& run, StressResult& result) {
   }
 }
 
+// A stop signal that came once the cycles had ended, while the summary, the JSON document, the
+// trace's last lines or the baseline's table were written, let them be finished (a second
+// would have ended the program at once); the program still ends by it, as by one that came
+// during the run, so that a shell loop around it stops. The first signal is the one it ends
+// by. From here on the program owes nothing, and a signal ends it where it stands.
+void note_stop_after_the_cycles(RunFacts& facts) {
+  const int signal = os::release_stop_signals();
+  if (facts.signal == 0) facts.signal = signal;
+}
+
 int run(int argc, char* argv[]) {
   os::use_utf8_arguments(argc, argv);
   CommandLine command_line = parse_command_line(argc, argv);
@@ -288,6 +298,7 @@ int run(int argc, char* argv[]) {
   write_results(
       RunReport{options, arguments, expanded_arguments, started_utc, setup, results, baseline},
       result);
+  note_stop_after_the_cycles(facts);
   const RunVerdict verdict = judge(facts, bounded(options));
   if (verdict.signal != 0) os::end_by_signal(verdict.signal);
   return verdict.status;

@@ -113,6 +113,12 @@ void catch_stop_signals();
 extern std::atomic<int> stop_requested;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Puts every stop request that catch_stop_signals caught back to its default action, once the
+// program owes nothing more, and gives the request that came before (0 when none came, or
+// none was caught). One that comes after it ends the program where it stands; none falls
+// between the two unseen. Nothing changes where catch_stop_signals was never called.
+int release_stop_signals();
+
 // Opens the null device on each of standard input, output and error that the program was
 // started without, before any file of the run is made: the first file opened would otherwise
 // take a closed one's number, and the tally or the messages would be written into it. Each is

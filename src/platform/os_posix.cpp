@@ -34,22 +34,28 @@ namespace {
 // terminal or ssh session that closes under it.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
-// Which of them the handler was installed for; set before it is, and only read by it.
+// Which of them the handler was installed for; set before it is, and only read after.
 bool handled[kStopSignalCount] = {};
 
-// The first stop signal of any kind is the one the run ends by, and it puts every one handled
-// back to its default action: whichever comes next ends the program at once, even while it
-// waits on a full pipe. All are blocked while this runs (sa_mask), so the second cannot slip in
-// before the defaults are back. One that was ignored from the start stays ignored.
-extern "C" void note_stop(int signal) {
-  // sigaction may set errno, and the interrupted code may be about to read it.
-  const int saved_errno = errno;
+// Puts every stop signal handled back to its default action; one that was ignored from the
+// start stays ignored. Safe in a signal handler.
+void put_back_defaults() {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   for (std::size_t i = 0; i < kStopSignalCount; ++i) {
     if (handled[i]) ::sigaction(kStopSignals[i], &fallback, nullptr);
   }
+}
+
+// The first stop signal of any kind is the one the run ends by, and it puts every one handled
+// back to its default action: whichever comes next ends the program at once, even while it
+// waits on a full pipe. All are blocked while this runs (sa_mask), so the second cannot slip in
+// before the defaults are back.
+extern "C" void note_stop(int signal) {
+  // sigaction may set errno, and the interrupted code may be about to read it.
+  const int saved_errno = errno;
+  put_back_defaults();
   int none = 0;
   stop_requested.compare_exchange_strong(none, signal, std::memory_order_relaxed);
   errno = saved_errno;
@@ -261,6 +267,13 @@ void catch_stop_signals() {
     handled[i] = true;
     ::sigaction(kStopSignals[i], &action, nullptr);
   }
+}
+
+int release_stop_signals() {
+  put_back_defaults();
+  // Read only once the defaults are back: a request that came before is here, one after is
+  // no longer caught.
+  return stop_requested.load(std::memory_order_relaxed);
 }
 
 bool keep_standard_descriptors() {

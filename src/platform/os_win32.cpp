@@ -21,6 +21,11 @@ std::atomic<int> stop_requested{0};
 
 namespace {
 
+// Which way catch_stop_signals took: the console's events, or the C runtime's SIGINT where
+// the process has no console to take them from; nothing before it is called.
+enum class Caught { kNothing, kConsoleEvents, kRuntimeSignals };
+Caught caught = Caught::kNothing;
+
 // The first stop signal of either kind is the one the run ends by. The C runtime has put the
 // default action back for this one; the other one's goes back too, so that whichever comes
 // next ends the program at once.
@@ -296,8 +301,22 @@ void catch_stop_signals() {
   // as `start /b` does) is sent no Ctrl+C event at all, handler or not: it stays ignored, as an
   // ignored SIGINT does on POSIX systems. Windows has no hang-up signal; a console that closes
   // is CTRL_CLOSE_EVENT, handled here as SIGTERM.
-  if (!::SetConsoleCtrlHandler(note_console_event, TRUE)) std::signal(SIGINT, note_stop);
+  caught = Caught::kConsoleEvents;
+  if (!::SetConsoleCtrlHandler(note_console_event, TRUE)) {
+    caught = Caught::kRuntimeSignals;
+    std::signal(SIGINT, note_stop);
+  }
   std::signal(SIGTERM, note_stop);
+}
+
+int release_stop_signals() {
+  // Without the handler, the next Ctrl+C or Ctrl+Break goes to the default one, which ends the
+  // process at once with STATUS_CONTROL_C_EXIT.
+  if (caught == Caught::kConsoleEvents) ::SetConsoleCtrlHandler(note_console_event, FALSE);
+  if (caught == Caught::kRuntimeSignals) std::signal(SIGINT, SIG_DFL);
+  if (caught != Caught::kNothing) std::signal(SIGTERM, SIG_DFL);
+  caught = Caught::kNothing;
+  return stop_requested.load(std::memory_order_relaxed);
 }
 
 bool keep_standard_descriptors() {

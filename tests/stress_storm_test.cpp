@@ -145,12 +145,17 @@ void storm_round(const Round& round) {
     EXPECT_EQ(signal, ended_by == "SIGINT" ? SIGINT : SIGTERM) << err;
     EXPECT_EQ(signal, round.signal);
   } else if (ended_by == "output failure") {
+    // The signal came once the output had failed: while the results were written, or after,
+    // and the program ends by it; or once the program had ended.
     EXPECT_NE(round.reader_leaves_after, 0);
-    EXPECT_EQ(status, 1) << err;
+    if (signal) {
+      EXPECT_EQ(signal, round.signal) << err;
+    } else {
+      EXPECT_EQ(status, 1) << err;
+    }
   } else {
-    // The signal came once the run had reached its bound: while the results were written, or
-    // after, and the program ends by it; or once the program had ended, which it then found
-    // gone. A final tally that the reader left before still fails it.
+    // The signal came once the run had reached its bound: the same. A final tally that the
+    // reader left before still fails it.
     EXPECT_FALSE(round.bound.empty()) << ended_by;
     EXPECT_TRUE(ended_by == "time limit" || ended_by == "cycle limit") << ended_by;
     const bool tally_failed =

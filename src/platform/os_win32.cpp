@@ -311,7 +311,10 @@ void catch_stop_signals() {
 
 int release_stop_signals() {
   // Without the handler, the next Ctrl+C or Ctrl+Break goes to the default one, which ends the
-  // process at once with STATUS_CONTROL_C_EXIT.
+  // process at once with STATUS_CONTROL_C_EXIT. The handler runs on a thread of its own: an
+  // event it is taking in at this very moment can still be missed: a window of a few
+  // instructions, which POSIX signals do not have, their handler running on this thread once
+  // the workers are gone.
   if (caught == Caught::kConsoleEvents) ::SetConsoleCtrlHandler(note_console_event, FALSE);
   if (caught == Caught::kRuntimeSignals) std::signal(SIGINT, SIG_DFL);
   if (caught != Caught::kNothing) std::signal(SIGTERM, SIG_DFL);

@@ -515,7 +515,9 @@ TEST_P(JsonInPlaceTest, IsWrittenInPlaceOrRefusedBeforeTheRun) {
     EXPECT_EQ(err, "wipe_stress: cannot create the JSON file '" + json + "': " + c.refusal + "\n");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
     // An earlier document is kept whole.
-    if (existed) EXPECT_EQ(read_text(json), std::string(100, 'e'));
+    if (existed) {
+      EXPECT_EQ(read_text(json), std::string(100, 'e'));
+    }
     return;
   }
   EXPECT_EQ(err, "");

@@ -55,6 +55,13 @@ json made_document(std::uint64_t cycles, std::uint64_t bad = 0) {
   return json::parse(write_run_document(content));
 }
 
+// `document` with `steps` more steps, each a copy of its "cycle" named `prefix` and a number.
+void add_steps(json& document, std::size_t steps, const std::string& prefix) {
+  for (std::size_t i = 0; i < steps; ++i) {
+    document["latency"][prefix + std::to_string(i)] = document["latency"]["cycle"];
+  }
+}
+
 std::string nested(std::size_t depth) {
   return R"({"schema": 1, "program": "wipe_stress", "kind": )" + std::string(depth, '[') +
          std::string(depth, ']') + "}";
@@ -76,6 +83,12 @@ std::string repeated(const std::string& words, std::size_t times) {
 std::string with_elapsed(const std::string& number) {
   std::string text = edited([](json& d) { d["elapsed_s"] = 12345.5; });
   return text.replace(text.find("12345.5"), 7, number);
+}
+
+// A whole document with its first `from` written as `to` instead.
+std::string with_text(const std::string& from, const std::string& to) {
+  std::string text = edited([](json&) {});
+  return text.replace(text.find(from), from.size(), to);
 }
 
 struct Hostile {
@@ -149,6 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 d["failures"] = json::array({other, other});
                               }),
                               "the counts of \"failures\" overflow"},
+                      // Signed as JSON reads it, however small: not a count.
+                      Hostile{"cycles_of_minus_zero", with_text("\"cycles\":3000", "\"cycles\":-0"),
+                              "\"cycles\" is not a whole number from 0 up"},
+                      // The last of a name given twice is the one read.
+                      Hostile{"a_repeated_name_read_last",
+                              with_text("\"ended_by\"", "\"elapsed_s\":-1,\"ended_by\""),
+                              "\"elapsed_s\" is not a number from 0 up"},
+                      Hostile{"sixty_five_steps",
+                              edited([](json& d) { add_steps(d, 61, "step "); }),
+                              "\"latency\" times more than 64 steps"},
                       Hostile{"ok_and_bad_that_wrap", edited([](json& d) {
                                 d["ok"] = kMax;
                                 d["bad"] = 1;
@@ -214,6 +237,24 @@ TEST(HostileMergeTest, CyclesPastTwoToTheSixtyFourAreRefused) {
   std::string why;
   EXPECT_FALSE(merged_document(read_copies(made_document(kMax / 2 + 1).dump(), 2), why));
   EXPECT_NE(why.find("cycles add up to more than"), std::string::npos) << why;
+}
+
+TEST(HostileMergeTest, MoreStepsThanADocumentHoldsAreRefused) {
+  // Each document alone is within the bound; the merge, which would write every step of both,
+  // is not, and would write a document that no reader takes.
+  json first = made_document(3000);
+  json second = made_document(3000);
+  add_steps(first, 30, "first ");
+  add_steps(second, 31, "second ");
+  std::vector<RunDocument> runs = read_copies(first.dump(), 1);
+  std::vector<RunDocument> more = read_copies(second.dump(), 1);
+  ASSERT_EQ(runs.size() + more.size(), 2u);
+  more.front().sources.front().run_id = "another run";
+  runs.push_back(std::move(more.front()));
+  std::string why;
+  const std::optional<std::string> merged = merged_document(runs, why);
+  EXPECT_FALSE(merged.has_value()) << merged->substr(0, 200);
+  EXPECT_NE(why.find("more than 64 steps between them"), std::string::npos) << why;
 }
 
 // ---- Counts the exact test would sum one term at a time, for hours.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +26,8 @@
 
 #include "case_name.h"
 #include "cli/options.h"
+#include "report/run_document.h"
+#include "report/run_stats.h"
 #include "run_summary.h"
 #include "stress_process.h"
 #include "test_support.h"
@@ -247,19 +250,73 @@ TEST(DescriptorLimitTest, RefusesTooFewAndRunsCleanWithWhatItNames) {
 // exception or a signal.
 
 #if defined(WIPE_STRESS_UNSANITIZED_EXE)
+// 40 MiB of address space: room for the program and its statistics, not for 256 workers'
+// threads' stacks.
+constexpr rlim_t kAddressSpace = 40 << 20;
+
 struct LimitCase {
   const char* name;
   std::vector<std::string> args;
   int status;
   const char* err;  // how standard error starts; empty for nothing
-  bool touches;     // the run creates its file
+  bool touches;     // the run creates its file, or finds the document made for it
+  // When not 0: "doc.json" made in the run's directory first, a merge of this many runs.
+  std::uint64_t document_runs = 0;
+  rlim_t address_space = kAddressSpace;
 };
 
-class AddressSpaceTest : public ::testing::TestWithParam<LimitCase> {};
+// A merged document of `runs` runs as a fleet's merge has them, each with its own run_id,
+// host, arguments (long paths) and summary: its size mostly the runs' words, which the
+// reader holds once as text, once as values and once as the runs it reads.
+std::string fleet_document(std::uint64_t runs) {
+  LatencyHistogram histogram;
+  histogram.add_bucket(LatencyHistogram::bucket_upper(200'000), 1000 * runs);
+  histogram.set_extremes(LatencyHistogram::bucket_upper(200'000),
+                         LatencyHistogram::bucket_upper(200'000), 2.0e8L * 1000 * runs);
+  RunContent content;
+  content.ended_by = "merged";
+  content.cycles = content.ok = 1000 * runs;
+  content.started_utc = "2026-12-15T00:00:00.000000Z";
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    const std::string host = "node-" + std::to_string(run);
+    const std::string dir = "/srv/scratch/storage-qualification/wipe-stress/campaign-" +
+                            std::string(120, 'c') + "/" + host + "/work";
+    RunSource& source = content.sources.emplace_back();
+    source.file = "/srv/results/wipe-stress/" + std::string(100, 'r') + "/" + host + ".json";
+    source.run_id = std::string(24, 'f') + std::to_string(10'000'000 + run);
+    source.version = "1.0.0";
+    source.arguments = std::vector<std::string>{"-C",
+                                                dir,
+                                                "-n",
+                                                "1000",
+                                                "--json=" + source.file,
+                                                "--label=" + host + std::string(200, 'l')};
+    source.expanded_arguments = source.arguments;
+    source.label = host + std::string(200, 'l');
+    source.platform = {.system = "Linux",
+                       .release = "6.1.0-28-amd64",
+                       .machine = "x86_64",
+                       .file_system = "ext4",
+                       .host = host,
+                       .delete_semantics = "posix",
+                       .delete_fallbacks = 0};
+    source.started_utc = content.started_utc;
+    source.elapsed_s = 1;
+    source.ended_by = "cycle limit";
+    source.cycles = source.ok = 1000;
+    source.summary = RunSummary{0, 0, {}};
+    for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
+      source.summary->latency.push_back({step, 1000, 200, 200});
+    }
+    content.workers.push_back({.cycles = 1000, .ok = 1000, .bad = 0, .source = run + 1});
+  }
+  for (const char* step : {"create+payload", "wipe+delete", "re-create", "cycle"}) {
+    content.latency.push_back({step, &histogram, std::nullopt});
+  }
+  return write_run_document(content);
+}
 
-// 40 MiB of address space: room for the program and its statistics, not for 256 workers'
-// threads' stacks.
-constexpr rlim_t kAddressSpace = 40 << 20;
+class AddressSpaceTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
   const LimitCase& c = GetParam();
@@ -270,6 +327,9 @@ TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
       << "no unsanitized program at " << WIPE_STRESS_UNSANITIZED_EXE;
   ScratchDir dir;
   ScratchDir logs;
+  if (c.document_runs != 0) {
+    std::ofstream(dir.file("doc.json"), std::ios::binary) << fleet_document(c.document_runs);
+  }
   const std::string err = logs.file("err");
   const int status = support::run_in_child(
       [&] {
@@ -282,7 +342,7 @@ TEST_P(AddressSpaceTest, RefusesWhatDoesNotFitWithOneLine) {
         argv.push_back(nullptr);
         // The limit comes last: this child is still the test program, whose sanitizer runtime
         // needs more room than the limit leaves for anything but the exec.
-        const rlimit limit{kAddressSpace, kAddressSpace};
+        const rlimit limit{c.address_space, c.address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) return 126;
         ::execv(argv[0], argv.data());
         return 127;
@@ -314,7 +374,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-n", "300", "-j", "256"},
                   1,
                   "wipe_stress: cannot start the workers: ",
-                  false}),
+                  false},
+        // A document of an 8,000-run merge (22 MiB) read twice and compared in 105 MiB, under
+        // five times its size: the text, its values and the runs read from it (doc/json.md).
+        LimitCase{"a_large_merged_document_read_twice_in_five_times_its_size",
+                  {"--compare", "doc.json", "doc.json"},
+                  0,
+                  "",
+                  true,
+                  8000,
+                  rlim_t{105} << 20}),
     support::CaseName());
 #endif
 

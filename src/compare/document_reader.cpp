@@ -2,17 +2,19 @@
 
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "compare/document_tree.h"
 #include "compare/text.h"
 #include "loop/defaults.h"
 #include "platform/document_file.h"
 
 namespace {
 
-// Read in the document's own order: the steps are listed as the run wrote them.
-using json = nlohmann::ordered_json;
+// A document's value, and one that may be absent. Read in the document's own order: the steps
+// are listed as the run wrote them.
+using json = JsonValue;
+using Found = std::optional<JsonValue>;
 
 constexpr const char* kProgram = kProgramName;
 // The bounds on a document, far above what this program writes: a run's holds a few thousand
@@ -38,10 +40,11 @@ std::string excerpt(std::string_view words, std::size_t most = kQuoted) {
 // The document's shape, before it is parsed: how deep its arrays and objects nest and about
 // how many values they hold (each one opened, and each after a comma), so that neither the
 // parser nor the values made from it can take more than a bounded stack and memory. Text that
-// is not JSON passes, for the parser to say where it is wrong.
-std::string shape_problem(std::string_view text) {
+// is not JSON passes, for the parser to say where it is wrong. `values` is left at least the
+// count of values the text holds.
+std::string shape_problem(std::string_view text, std::uint64_t& values) {
   std::size_t depth = 0;
-  std::uint64_t values = 1;
+  values = 1;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -96,69 +99,67 @@ class Checker {
   }
   const std::string& why() const { return why_; }
 
-  const json* field(const json& object, const char* key, const std::string& where) {
-    const auto found = object.find(key);
-    if (found == object.end()) {
-      fail("no \"" + std::string(key) + "\"" + in(where));
-      return nullptr;
-    }
-    return &*found;
+  Found field(const json& object, const char* key, const std::string& where) {
+    const Found found = object.find(key);
+    if (!found) fail("no \"" + std::string(key) + "\"" + in(where));
+    return found;
   }
 
   bool count(const json& object, const char* key, const std::string& where, std::uint64_t& out) {
-    const json* value = field(object, key, where);
-    if (value == nullptr) return false;
+    const Found value = field(object, key, where);
+    if (!value) return false;
     if (!value->is_number_unsigned()) return wrong(key, where, "a whole number from 0 up");
-    out = value->get<std::uint64_t>();
+    out = value->unsigned_number();
     return true;
   }
 
   bool number(const json& object, const char* key, const std::string& where, double& out) {
-    const json* value = field(object, key, where);
-    if (value == nullptr) return false;
+    const Found value = field(object, key, where);
+    if (!value) return false;
     // Every number a document holds is a time or a length of time: none is negative.
-    if (!value->is_number() || !(value->get<double>() >= 0)) {
+    if (!value->is_number() || !(value->number() >= 0)) {
       return wrong(key, where, "a number from 0 up");
     }
-    out = value->get<double>();
+    out = value->number();
     return true;
   }
 
   bool text(const json& object, const char* key, const std::string& where, std::string& out) {
-    const json* value = field(object, key, where);
-    if (value == nullptr) return false;
+    const Found value = field(object, key, where);
+    if (!value) return false;
     if (!value->is_string()) return wrong(key, where, "a string");
-    out = value->get<std::string>();
+    out = std::string(value->string());
     return true;
   }
 
   // A string, or null where the document has no single value (a merge of runs that differ).
   bool text_or_null(const json& object, const char* key, const std::string& where,
                     std::optional<std::string>& out) {
-    const json* value = field(object, key, where);
-    if (value == nullptr) return false;
+    const Found value = field(object, key, where);
+    if (!value) return false;
     if (value->is_null()) {
       out.reset();
       return true;
     }
     if (!value->is_string()) return wrong(key, where, "a string or null");
-    out = value->get<std::string>();
+    out = std::string(value->string());
     return true;
   }
 
   bool words(const json& object, const char* key, const std::string& where,
              std::optional<std::vector<std::string>>& out) {
-    const json* value = field(object, key, where);
-    if (value == nullptr) return false;
+    const Found value = field(object, key, where);
+    if (!value) return false;
     if (value->is_null()) {
       out.reset();
       return true;
     }
     if (!value->is_array()) return wrong(key, where, "an array of strings or null");
     out.emplace();
-    for (const json& word : *value) {
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      const json& word = (*value)[i];
       if (!word.is_string()) return wrong(key, where, "an array of strings or null");
-      out->push_back(word.get<std::string>());
+      out->emplace_back(word.string());
     }
     return true;
   }
@@ -166,20 +167,20 @@ class Checker {
   // A count, or null where the document has no single value.
   bool count_or_null(const json& object, const char* key, const std::string& where,
                      std::optional<std::uint64_t>& out) {
-    const json* value = field(object, key, where);
-    if (value == nullptr) return false;
+    const Found value = field(object, key, where);
+    if (!value) return false;
     if (value->is_null()) {
       out.reset();
       return true;
     }
     if (!value->is_number_unsigned()) return wrong(key, where, "a whole number from 0 up or null");
-    out = value->get<std::uint64_t>();
+    out = value->unsigned_number();
     return true;
   }
 
   bool platform(const json& object, const std::string& where, RunAbout::Platform& out) {
-    const json* value = field(object, "platform", where);
-    if (value == nullptr) return false;
+    const Found value = field(object, "platform", where);
+    if (!value) return false;
     if (!value->is_object()) return wrong("platform", where, "an object");
     const std::string inside = join(where, "platform");
     // The host came later than the rest: a document without it is read as not saying.
@@ -234,8 +235,8 @@ bool read_histogram(Checker& check, const json& entry, const std::string& where,
                     LatencyHistogram& histogram) {
   std::uint64_t count = 0;
   if (!check.count(entry, "count", where, count)) return false;
-  const json* buckets = check.field(entry, "histogram", where);
-  if (buckets == nullptr) return false;
+  const Found buckets = check.field(entry, "histogram", where);
+  if (!buckets) return false;
   if (!buckets->is_array()) return check.wrong("histogram", where, "an array");
   std::uint64_t sum = 0;
   std::uint64_t last = 0;
@@ -289,8 +290,8 @@ bool read_histogram(Checker& check, const json& entry, const std::string& where,
 }
 
 bool read_failures(Checker& check, const json& document, std::vector<RunDocument::Failure>& out) {
-  const json* failures = check.field(document, "failures", "");
-  if (failures == nullptr) return false;
+  const Found failures = check.field(document, "failures", "");
+  if (!failures) return false;
   if (!failures->is_array()) return check.wrong("failures", "", "an array");
   for (std::size_t i = 0; i < failures->size(); ++i) {
     const json& entry = (*failures)[i];
@@ -302,15 +303,14 @@ bool read_failures(Checker& check, const json& document, std::vector<RunDocument
         !check.count(entry, "count", at, failure.count)) {
       return false;
     }
-    if (const auto code = entry.find("code"); code != entry.end() && code->is_number_integer()) {
-      failure.code = code->get<std::int64_t>();
+    if (const Found code = entry.find("code"); code && code->is_number_integer()) {
+      failure.code = code->integer();
     }
-    if (const auto windows = entry.find("windows");
-        windows != entry.end() && windows->is_boolean()) {
-      failure.windows = windows->get<bool>();
+    if (const Found windows = entry.find("windows"); windows && windows->is_boolean()) {
+      failure.windows = windows->boolean();
     }
-    if (const auto name = entry.find("name"); name != entry.end() && name->is_string()) {
-      failure.name = name->get<std::string>();
+    if (const Found name = entry.find("name"); name && name->is_string()) {
+      failure.name = std::string(name->string());
     }
     out.push_back(std::move(failure));
   }
@@ -318,10 +318,15 @@ bool read_failures(Checker& check, const json& document, std::vector<RunDocument
 }
 
 bool read_latency(Checker& check, const json& document, std::vector<RunDocument::Latency>& out) {
-  const json* latency = check.field(document, "latency", "");
-  if (latency == nullptr) return false;
+  const Found latency = check.field(document, "latency", "");
+  if (!latency) return false;
   if (!latency->is_object()) return check.wrong("latency", "", "an object");
-  for (const auto& [step, entry] : latency->items()) {
+  if (latency->size() > kMostSteps) {
+    return check.fail("\"latency\" times more than " + std::to_string(kMostSteps) + " steps");
+  }
+  for (std::size_t i = 0; i < latency->size(); ++i) {
+    const std::string step(latency->key(i));
+    const json& entry = (*latency)[i];
     const std::string where = "latency." + step;
     if (!entry.is_object()) return check.fail("\"" + where + "\" is not an object");
     RunDocument::Latency& read = out.emplace_back();
@@ -338,8 +343,8 @@ bool read_latency(Checker& check, const json& document, std::vector<RunDocument:
 }
 
 bool read_workers(Checker& check, const json& document, std::vector<RunDocument::Worker>& out) {
-  const auto workers = document.find("workers");
-  if (workers == document.end()) return true;
+  const Found workers = document.find("workers");
+  if (!workers) return true;
   if (!workers->is_array()) return check.wrong("workers", "", "an array");
   for (std::size_t i = 0; i < workers->size(); ++i) {
     const json& entry = (*workers)[i];
@@ -389,13 +394,15 @@ bool read_summary(Checker& check, const json& object, const std::string& where,
                   std::optional<RunSummary>& out) {
   if (!object.contains("latency")) return true;
   RunSummary summary;
-  const json& latency = object["latency"];
+  const json latency = *object.find("latency");
   if (!latency.is_object()) return check.wrong("latency", where, "an object");
   if (!check.count(object, "payload_failures", where, summary.payload_failures) ||
       !check.count(object, "wipe_failures", where, summary.wipe_failures)) {
     return false;
   }
-  for (const auto& [step, entry] : latency.items()) {
+  for (std::size_t i = 0; i < latency.size(); ++i) {
+    const std::string step(latency.key(i));
+    const json& entry = latency[i];
     const std::string at = Checker::join(where, "latency." + step);
     if (!entry.is_object()) return check.fail("\"" + at + "\" is not an object");
     RunSummary::Step& read = summary.latency.emplace_back();
@@ -412,7 +419,7 @@ bool read_summary(Checker& check, const json& object, const std::string& where,
 }
 
 bool read_sources(Checker& check, const json& document, std::vector<RunDocument::Source>& out) {
-  const json& sources = document["sources"];
+  const json sources = *document.find("sources");
   if (!sources.is_array() || sources.empty()) {
     return check.wrong("sources", "", "an array of the runs merged");
   }
@@ -535,25 +542,25 @@ bool counts_agree(Checker& check, const RunDocument& run) {
 
 std::optional<RunDocument> read_document(const json& document, const std::string& name,
                                          Checker& check) {
-  if (!document.is_object() || !document.contains("program") || document["program"] != kProgram) {
+  if (const Found program = document.find("program"); !program || !program->is(kProgram)) {
     check.fail("not a wipe_stress --json document: it has no \"program\": \"wipe_stress\"");
     return std::nullopt;
   }
-  if (const auto kind = document.find("kind"); kind != document.end()) {
-    check.fail(*kind == "comparison" ? "a comparison of two runs, not a run's document"
+  if (const Found kind = document.find("kind")) {
+    check.fail(kind->is("comparison") ? "a comparison of two runs, not a run's document"
                : kind->is_string()
-                   ? "a document of kind \"" + excerpt(kind->get<std::string>(), 40) +
+                   ? "a document of kind \"" + excerpt(kind->string(), 40) +
                          "\", not a run's document"
                    : std::string("a document of another kind, not a run's document"));
     return std::nullopt;
   }
-  const auto schema = document.find("schema");
-  if (schema == document.end() || !schema->is_number_integer()) {
+  const Found schema = document.find("schema");
+  if (!schema || !schema->is_number_integer()) {
     check.fail("no \"schema\" number");
     return std::nullopt;
   }
-  if (*schema != kJsonSchemaVersion) {
-    check.fail("its layout is schema " + schema->dump() +
+  if (!schema->is_number_unsigned() || schema->unsigned_number() != kJsonSchemaVersion) {
+    check.fail("its layout is schema " + schema->integer_text() +
                ", which this wipe_stress cannot read "
                "(it reads schema " +
                std::to_string(kJsonSchemaVersion) + ")");
@@ -586,31 +593,48 @@ const RunDocument::Latency* RunDocument::step(std::string_view step_label) const
   return nullptr;
 }
 
-std::optional<RunDocument> parse_run_document(std::string_view text, const std::string& name,
-                                              std::string& why) {
-  Checker check(name);
-  if (const std::string problem = shape_problem(text); !problem.empty()) {
+namespace {
+
+// The document's text parsed into `tree`, or why not.
+bool parse_tree(std::string_view text, const std::string& name, DocumentTree& tree,
+                std::string& why) {
+  std::uint64_t values = 0;
+  if (const std::string problem = shape_problem(text, values); !problem.empty()) {
     why = name + ": not read: " + problem;
-    return std::nullopt;
+    return false;
   }
-  json document;
-  try {
-    document = json::parse(text);
-  } catch (const json::exception& error) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    // A number too large for a double ("number overflow parsing '1e999'") is one of these too.
-    std::string what = error.what();
-    if (const std::size_t tag = what.find("] "); tag != std::string::npos) what.erase(0, tag + 2);
-    why = name + ": not JSON: " + excerpt(what);
-    return std::nullopt;
+  if (!tree.parse(text, static_cast<std::size_t>(values), why)) {
+    why = name + ": not JSON: " + excerpt(why);
+    return false;
   }
-  std::optional<RunDocument> run = read_document(document, name, check);
+  return true;
+}
+
+std::optional<RunDocument> read_tree(const DocumentTree& tree, const std::string& name,
+                                     std::string& why) {
+  Checker check(name);
+  std::optional<RunDocument> run = read_document(tree.root(), name, check);
   if (!run) why = check.why();
   return run;
 }
 
+}  // namespace
+
+std::optional<RunDocument> parse_run_document(std::string_view text, const std::string& name,
+                                              std::string& why) {
+  DocumentTree tree;
+  if (!parse_tree(text, name, tree, why)) return std::nullopt;
+  return read_tree(tree, name, why);
+}
+
 std::optional<RunDocument> read_run_document(const std::string& path, std::string& why) {
-  std::string text;
-  if (!document_file::read_regular(path, kLargestDocument, text, why)) return std::nullopt;
-  return parse_run_document(text, path, why);
+  DocumentTree tree;
+  {
+    std::string text;
+    if (!document_file::read_regular(path, kLargestDocument, text, why)) return std::nullopt;
+    if (!parse_tree(text, path, tree, why)) return std::nullopt;
+    // The text is let go before the run is read out of the tree: the two need not be held
+    // together with it.
+  }
+  return read_tree(tree, path, why);
 }

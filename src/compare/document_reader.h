@@ -36,10 +36,15 @@ struct RunDocument : RunAbout {
   const Latency* step(std::string_view step_label) const;
 };
 
+// The most steps a document's "latency" may time: a run times five at most. Each step read
+// takes a histogram of some 30 KiB whatever its text, so that without this bound a document of a
+// few megabytes could take gigabytes; a merge that would time more is refused.
+inline constexpr std::size_t kMostSteps = 64;
+
 // Reads a run's document from `text` (`name` says where it came from), or says why it is not
 // one this program can read: not JSON, not wipe_stress's, a comparison rather than a run, a
-// schema it does not know, a field missing or of the wrong kind, counts that do not add up, or
-// buckets of another layout. `why` begins with `name`.
+// schema it does not know, a field missing or of the wrong kind, counts that do not add up,
+// buckets of another layout, or more than kMostSteps steps. `why` begins with `name`.
 std::optional<RunDocument> parse_run_document(std::string_view text, const std::string& name,
                                               std::string& why);
 // The same from the file at `path`, which names it.

@@ -185,6 +185,11 @@ std::optional<std::string> merged_document(const std::vector<RunDocument>& runs,
   }
   if (!merged_failures(runs, total.failures)) return overflow("failure counts");
   const std::vector<SummedStep> steps = summed_latency(runs);
+  if (steps.size() > kMostSteps) {
+    why = "the documents time more than " + std::to_string(kMostSteps) +
+          " steps between them, more than a document may hold";
+    return std::nullopt;
+  }
   for (const SummedStep& step : steps) {
     total.latency.push_back({step.step, step.histogram.get(), step.never_free});
   }

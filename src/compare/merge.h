@@ -11,5 +11,6 @@
 #include "compare/document_reader.h"
 
 // The merged document, ending with a newline; or nullopt, with the reason in `why`, when the
-// sums do not fit: counts past 2^64, or elapsed times past the largest number.
+// sums do not fit (counts past 2^64, or elapsed times past the largest number), or when the runs
+// time more steps between them than a document may hold (kMostSteps).
 std::optional<std::string> merged_document(const std::vector<RunDocument>& runs, std::string& why);

@@ -375,15 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "wipe_stress: cannot start the workers: ",
                   false},
-        // A document of an 8,000-run merge (22 MiB) read twice and compared in 105 MiB, under
-        // five times its size: the text, its values and the runs read from it (doc/json.md).
+        // A document of a 12,000-run merge (33 MiB) read twice and compared in 165 MiB, five
+        // times its size: the text, its values and the runs read from it (doc/json.md).
         LimitCase{"a_large_merged_document_read_twice_in_five_times_its_size",
                   {"--compare", "doc.json", "doc.json"},
                   0,
                   "",
                   true,
-                  8000,
-                  rlim_t{105} << 20}),
+                  12'000,
+                  rlim_t{165} << 20}),
     support::CaseName());
 #endif
 

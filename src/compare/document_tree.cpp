@@ -37,7 +37,8 @@ class TreeBuilder {
   using Node = DocumentTree::Node;
   using Kind = DocumentTree::Kind;
 
-  explicit TreeBuilder(DocumentTree& tree) : tree_(tree) {}
+  // `values`: at least the count of values to come, of which the stack holds at most all.
+  TreeBuilder(DocumentTree& tree, std::size_t values) : tree_(tree) { stack_.reserve(values); }
 
   bool null() { return value({0, 0, 0, 0, Kind::kNull}); }
   bool boolean(bool b) { return value({b ? 1u : 0u, 0, 0, 0, Kind::kBoolean}); }
@@ -171,7 +172,7 @@ bool DocumentTree::parse(std::string_view text, std::size_t values, std::string&
   // twice. Only what is written takes memory; the words are never more than the text.
   nodes_.reserve(values);
   words_.reserve(text.size());
-  TreeBuilder builder(*this);
+  TreeBuilder builder(*this, values);
   if (!json::sax_parse(text, &builder)) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
     // A number too large for a double ("number overflow parsing '1e999'") is one of these too.

@@ -175,13 +175,6 @@ std::optional<std::string> merged_document(const std::vector<RunDocument>& runs,
     if (total.started_utc.empty() || run.started_utc < total.started_utc) {
       total.started_utc = run.started_utc;
     }
-    // A merged document's own sources stand for it: a merge of merges lists every run once.
-    const std::size_t first_source = total.sources.size();
-    total.sources.insert(total.sources.end(), run.sources.begin(), run.sources.end());
-    for (RunWorker worker : run.workers) {
-      worker.source = first_source + std::min(worker.source, run.sources.size());
-      total.workers.push_back(worker);
-    }
   }
   if (!merged_failures(runs, total.failures)) return overflow("failure counts");
   const std::vector<SummedStep> steps = summed_latency(runs);
@@ -194,5 +187,16 @@ std::optional<std::string> merged_document(const std::vector<RunDocument>& runs,
     total.latency.push_back({step.step, step.histogram.get(), step.never_free});
   }
   if (why = run_held_twice(runs); !why.empty()) return std::nullopt;
+  // The runs are copied only once the merge is known to be written: a merge's runs take about
+  // as much memory as its text.
+  for (const RunDocument& run : runs) {
+    // A merged document's own sources stand for it: a merge of merges lists every run once.
+    const std::size_t first_source = total.sources.size();
+    total.sources.insert(total.sources.end(), run.sources.begin(), run.sources.end());
+    for (RunWorker worker : run.workers) {
+      worker.source = first_source + std::min(worker.source, run.sources.size());
+      total.workers.push_back(worker);
+    }
+  }
   return write_run_document(total);
 }

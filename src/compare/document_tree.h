@@ -1,7 +1,7 @@
 // A JSON document's values, held as compactly as the reader can check them: every value one
-// 24-byte node, every string and key once in one buffer. The JSON library's own tree costs about
-// three times a merge's text (a string, an allocation and a map entry for every member); this
-// one at most the text again and 24 bytes a value (doc/json.md gives the figures measured). The
+// 24-byte node, every string and key once in one buffer. The JSON library's own tree costs two
+// to three times the text (a string, an allocation and a map entry for every member); this one
+// at most the text again and 24 bytes a value (doc/json.md gives the figures measured). The
 // parser is still the JSON library's, through its SAX interface: what it refuses, and its words
 // for why, are the same.
 #pragma once

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "loop/stress_loop.h"
 #include "platform/file_ops.h"
+#include "report/failure_reasons.h"
 #include "report/run_stats.h"
 #include "test_support.h"
 
@@ -131,6 +133,102 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {1, SIGINT}},
         JudgeCase{"refused", ended(StressEnd::kRefused), true, {1, 0}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- What the end of a failed run says of its cycles: one line for the steps, with the
+// first failure's reason, one for the create that ended it, one for idle workers.
+
+struct ReasonCase {
+  const char* name;
+  StressResult result;
+  std::vector<std::string> lines;
+  unsigned jobs = 1;
+  bool verbose = false;
+};
+
+StressResult counted(std::uint64_t ok, std::uint64_t bad,
+                     const std::function<void(RunFacts&)>& change) {
+  StressResult result;
+  result.tally = {ok, bad};
+  result.facts.bad = bad;
+  change(result.facts);
+  return result;
+}
+
+FailedStep failed(Step step, int error, std::uint64_t cycle = 1, unsigned worker = 1) {
+  return {step, os::Error{error, false}, cycle, worker};
+}
+
+class ReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonTest, SaysWhatFailedHowOftenAndWhyFirst) {
+  const ReasonCase& c = GetParam();
+  EXPECT_EQ(failure_reasons(c.result, "test.dat", c.jobs, c.verbose), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, ReasonTest,
+    ::testing::Values(
+        ReasonCase{"clean", counted(5, 0, [](RunFacts&) {}), {}},
+        ReasonCase{"every_payload_write",
+                   counted(3, 0,
+                           [](RunFacts& f) {
+                             f.payload_failures = 3;
+                             f.first_failure = failed(Step::kPayloadWrite, ENOSPC);
+                           }),
+                   {"3 of 3 payload writes failed: No space left on device"}},
+        ReasonCase{
+            "one_cycle",
+            counted(0, 1, [](RunFacts& f) { f.first_failure = failed(Step::kRecreate, EEXIST); }),
+            {"1 of 1 re-create failed: File exists"}},
+        // The first failure leads, whatever the order of the steps.
+        ReasonCase{"a_wipe_then_re_creates_and_payload_writes",
+                   counted(3, 2,
+                           [](RunFacts& f) {
+                             f.wipe_failures = 1;
+                             f.payload_failures = 4;
+                             f.first_failure = failed(Step::kWipe, EPERM, 2);
+                           }),
+                   {"1 of 5 wipes failed: Operation not permitted; 4 of 5 payload writes and 2 "
+                    "of 5 re-creates failed too"}},
+        ReasonCase{"a_create",
+                   counted(7, 0,
+                           [](RunFacts& f) {
+                             f.bad_create = true;
+                             f.failed_create = failed(Step::kCreate, EACCES, 8);
+                           }),
+                   {"cannot create 'test.dat': Permission denied"}},
+        ReasonCase{"a_workers_create",
+                   counted(7, 0,
+                           [](RunFacts& f) {
+                             f.bad_create = true;
+                             f.failed_create = failed(Step::kCreate, EACCES, 8, 3);
+                           }),
+                   {"cannot create 'test-3.dat': Permission denied"},
+                   4},
+        // --verbose's own line for the create is the last it printed.
+        ReasonCase{"a_create_verbose",
+                   counted(7, 0,
+                           [](RunFacts& f) {
+                             f.bad_create = true;
+                             f.failed_create = failed(Step::kCreate, EACCES, 8);
+                           }),
+                   {},
+                   1,
+                   true},
+        ReasonCase{"re_creates_then_a_create",
+                   counted(5, 2,
+                           [](RunFacts& f) {
+                             f.first_failure = failed(Step::kRecreate, EACCES, 3);
+                             f.bad_create = true;
+                             f.failed_create = failed(Step::kCreate, ENOENT, 8);
+                           }),
+                   {"2 of 7 re-creates failed: Permission denied",
+                    "cannot create 'test.dat': No such file or directory"}},
+        ReasonCase{"an_idle_worker",
+                   counted(9, 0, [](RunFacts& f) { f.idle_workers = 1; }),
+                   {"1 of 4 workers ran no cycle before the time limit"},
+                   4}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---- The loop's ends.

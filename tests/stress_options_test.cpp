@@ -25,6 +25,7 @@
 
 #include "case_name.h"
 #include "cli/options.h"
+#include "mounts.h"
 #include "platform/unique_fd.h"
 #include "run_summary.h"
 #include "stress_process.h"
@@ -242,8 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .unprivileged = true}),
     support::CaseName());
 
-// ---- Failures injected into chosen cycles of a bounded, verbose run: the exit status, the
-// tally, and one line on standard error for each failure, with the system's reason.
+// ---- Failures injected into chosen cycles of a bounded run, or a bounded run on a full disk
+// or in a directory it may not write: the exit status, the tally, and standard error. A run
+// that fails says why at its end, in one line for its cycles' steps and one for the create
+// that ended it; with -v, after a line for each failure with the system's reason.
 
 struct Injected {
   const char* name;
@@ -253,6 +256,9 @@ struct Injected {
   std::vector<std::string> err;
   int status;
   std::vector<std::pair<int, rlim_t>> limits = {};  // set in the program's process
+  bool verbose = true;
+  bool full_disk = false;   // the directory is a tmpfs too small for the payload
+  bool unwritable = false;  // the directory is not writable for the ordinary user that runs
 };
 
 class InjectedFailureTest : public ::testing::TestWithParam<Injected> {};
@@ -260,18 +266,39 @@ class InjectedFailureTest : public ::testing::TestWithParam<Injected> {};
 TEST_P(InjectedFailureTest, EndsWithTheStatusAndReportsEachFailure) {
   const Injected& i = GetParam();
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
+  if (i.full_disk && !support::running_as_root()) GTEST_SKIP() << "needs root to mount";
   ScratchDir dir;
   ScratchDir logs;
-  StressProcess run({.args = {"-v", "-n", std::to_string(i.cycles)},
-                     .directory = dir.path(),
-                     .env = i.env,
-                     .stderr_file = logs.file("err"),
-                     .fault_shim = true,
-                     .limits = i.limits});
+  std::optional<support::KernelMount> tmpfs;
+  if (i.full_disk) {
+    tmpfs.emplace("tmpfs", dir.path(), "tmpfs", "size=600k");
+    ASSERT_TRUE(tmpfs->mounted()) << "mount exited with " << tmpfs->error();
+  }
+  StressOptions options{.args = {"-n", std::to_string(i.cycles)},
+                        .directory = dir.path(),
+                        .env = i.env,
+                        .stderr_file = logs.file("err"),
+                        .fault_shim = !i.env.empty(),
+                        .limits = i.limits};
+  if (i.verbose) options.args.insert(options.args.begin(), "-v");
+  if (i.unwritable) {
+    std::filesystem::permissions(dir.path(),
+                                 std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    // The program must be reachable by the unprivileged user wherever the build lives.
+    options.program = logs.file("wipe_stress");
+    std::filesystem::copy_file(support::program_under_test(), options.program);
+    options.unprivileged = true;
+  }
+  StressProcess run(options);
   EXPECT_EQ(run.read_rest(), i.out);
   EXPECT_EQ(run.wait_exit(), i.status);
   EXPECT_EQ(lines_of(read_text(logs.file("err"))), i.err);
 }
+
+const std::string kCreateRefused = "wipe_stress: cannot create 'test.dat': Permission denied";
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, InjectedFailureTest,
@@ -279,14 +306,17 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"WIPE_SHIM_FAIL_RECREATE", "2"}},
                                3,
                                tally(1, 0) + tally(1, 1) + tally(2, 1),
-                               {"wipe_stress: cycle 2: re-create: Permission denied"},
+                               {"wipe_stress: cycle 2: re-create: Permission denied",
+                                "wipe_stress: 1 of 3 re-creates failed: Permission denied"},
                                1},
                       Injected{"the_last_recreate_fails",
                                {{"WIPE_SHIM_FAIL_RECREATE", "2"}},
                                2,
                                tally(1, 0) + tally(1, 1),
-                               {"wipe_stress: cycle 2: re-create: Permission denied"},
+                               {"wipe_stress: cycle 2: re-create: Permission denied",
+                                "wipe_stress: 1 of 2 re-creates failed: Permission denied"},
                                1},
+                      // -v's line for the create is the last it prints: it is not said again.
                       Injected{"create_fails_before_the_limit",
                                {{"WIPE_SHIM_FAIL_CREATE", "3"}},
                                5,
@@ -312,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
                                3,
                                tally(1, 0) + tally(1, 1) + tally(2, 1),
                                {"wipe_stress: cycle 2: wipe: Operation not permitted",
-                                "wipe_stress: cycle 2: re-create: File exists"},
+                                "wipe_stress: cycle 2: re-create: File exists",
+                                "wipe_stress: 1 of 3 wipes failed: Operation not permitted; 1 of "
+                                "3 re-creates failed too"},
                                1},
                       // A payload that could not be written is reported, and the cycle goes on:
                       // the wipe and the re-create are what is counted. A bounded run is judged
@@ -321,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"WIPE_SHIM_FAIL_PAYLOAD", "2"}},
                                3,
                                tallies(3),
-                               {"wipe_stress: cycle 2: payload write: No space left on device"},
+                               {"wipe_stress: cycle 2: payload write: No space left on device",
+                                "wipe_stress: 1 of 3 payload writes failed: No space left on "
+                                "device"},
                                1},
                       // A file size limit below the payload's size: every payload write stops at
                       // the limit, and the shorter file is wiped and deleted as usual; the
@@ -332,9 +366,50 @@ INSTANTIATE_TEST_SUITE_P(
                                tallies(3),
                                {"wipe_stress: cycle 1: payload write: File too large",
                                 "wipe_stress: cycle 2: payload write: File too large",
-                                "wipe_stress: cycle 3: payload write: File too large"},
+                                "wipe_stress: cycle 3: payload write: File too large",
+                                "wipe_stress: 3 of 3 payload writes failed: File too large"},
                                1,
-                               {{RLIMIT_FSIZE, 512'000}}}),
+                               {{RLIMIT_FSIZE, 512'000}}},
+                      // Without -v, the one line at the end: how many of which step failed,
+                      // the first failure's reason first.
+                      Injected{"deletion_and_recreates_fail_quietly",
+                               {{"WIPE_SHIM_FAIL_UNLINK", "2"}, {"WIPE_SHIM_FAIL_RECREATE", "3"}},
+                               3,
+                               tally(1, 0) + tally(1, 1) + tally(1, 2),
+                               {"wipe_stress: 1 of 3 wipes failed: Operation not permitted; 2 of "
+                                "3 re-creates failed too"},
+                               1,
+                               {},
+                               false},
+                      Injected{"create_fails_quietly",
+                               {{"WIPE_SHIM_FAIL_CREATE", "3"}},
+                               5,
+                               tallies(2) + "bad creat\n",
+                               {kCreateRefused},
+                               1,
+                               {},
+                               false},
+                      // Every cycle counts ok, and only standard error tells why the run failed.
+                      Injected{"full_disk",
+                               {},
+                               3,
+                               tallies(3),
+                               {"wipe_stress: 3 of 3 payload writes failed: No space left on "
+                                "device"},
+                               1,
+                               {},
+                               false,
+                               true},
+                      Injected{"unwritable_directory",
+                               {},
+                               3,
+                               "bad creat\n",
+                               {kCreateRefused},
+                               1,
+                               {},
+                               false,
+                               false,
+                               true}),
     support::CaseName());
 
 // ---- The --stats summary.

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "case_name.h"
+#include "mounts.h"
 #include "test_support.h"
 
 namespace {
@@ -38,13 +40,17 @@ constexpr unsigned char kOld = 0xA5;
 
 // ---- Something is already under the name at the start. A name that can be removed is
 // replaced by a new file, whatever it was; anything that cannot is never written through, and
-// the run ends with "bad creat" alone, status 0. Either way nothing elsewhere is touched.
+// the run ends with "bad creat" alone, status 0, and the reason on standard error. Either way
+// nothing elsewhere is touched.
 
 enum class Outcome { kReplaced, kBadCreat };
 
 struct Occupied {
   const char* name = "";
   Outcome outcome = Outcome::kBadCreat;
+  // With kBadCreat, the system's words for why the create failed (a Windows program under
+  // Wine has its own).
+  const char* reason = "";
   bool needs_root = false;
   bool unprivileged = false;
   bool posix_only = false;   // a condition Windows has no counterpart for
@@ -78,13 +84,16 @@ TEST_P(OccupiedNameTest, IsReplacedOrEndsTheRunButNeverWrittenThrough) {
     ASSERT_GE(reader, 0);
   }
 
-  StressOptions options{.directory = dir.path(), .unprivileged = o.unprivileged};
+  StressOptions options{
+      .directory = dir.path(), .stderr_file = outside.file("err"), .unprivileged = o.unprivileged};
   if (o.unprivileged) {
     // The program must be reachable by the unprivileged user wherever the build lives.
     options.program = outside.file("wipe_stress");
     std::filesystem::copy_file(support::program_under_test(), options.program);
   }
-  const std::vector<std::string> outside_before = entries(outside.path());
+  std::vector<std::string> outside_before = entries(outside.path());
+  outside_before.push_back("err");
+  std::sort(outside_before.begin(), outside_before.end());
   {
     StressProcess run(options);
     if (o.outcome == Outcome::kBadCreat) {
@@ -93,6 +102,16 @@ TEST_P(OccupiedNameTest, IsReplacedOrEndsTheRunButNeverWrittenThrough) {
     } else {
       for (int cycle = 1; cycle <= 5; ++cycle) ASSERT_EQ(run.read_line(), tally(cycle, 0));
     }
+  }
+  // Why the run ended, and only that.
+  const std::string err = support::plain_lines(read_text(outside.file("err")));
+  if (o.outcome == Outcome::kReplaced) {
+    EXPECT_EQ(err, "");
+  } else if (support::program_is_emulated()) {
+    EXPECT_TRUE(err.starts_with("wipe_stress: cannot create 'test.dat': ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  } else {
+    EXPECT_EQ(err, std::string("wipe_stress: cannot create 'test.dat': ") + o.reason + "\n");
   }
 
   // Nothing elsewhere was written, and nothing was created there through a link.
@@ -113,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
     Conditions, OccupiedNameTest,
     ::testing::Values(
         Occupied{.name = "directory",
+                 .reason = "Is a directory",
                  .prepare = [](auto& d, auto&) { return ::mkdir(data_in(d).c_str(), 0755) == 0; }},
         Occupied{.name = "unwritable_directory",
+                 .reason = "Permission denied",
                  .unprivileged = true,
                  .posix_only = true,
                  .prepare = [](auto& d, auto&) { return ::chmod(d.c_str(), 0555) == 0; }},
@@ -147,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .with_reader = true,
                  .prepare = [](auto& d, auto&) { return ::mkfifo(data_in(d).c_str(), 0666) == 0; }},
         Occupied{.name = "immutable_file",
+                 .reason = "Operation not permitted",
                  .needs_root = true,
                  .prepare =
                      [](auto& d, auto&) {
@@ -155,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         // The mounted file shows one link like any file of our own, and cannot be removed.
         Occupied{.name = "bind_mounted_file",
+                 .reason = "Device or resource busy",
                  .needs_root = true,
                  .posix_only = true,
                  .prepare =
@@ -193,56 +216,112 @@ TEST(StressProcessTest, ALongerFileThatCannotBeRemovedIsEmptiedInPlace) {
   EXPECT_EQ(read_file(data), std::vector<unsigned char>(1'000'000, 0x00));
 }
 
-// ---- Creates and re-creates that fail in chosen cycles.
+// ---- Steps that fail in chosen cycles of an endless run, or on a full disk. Standard error
+// says why the run ended, and tells of the first failed payload write and wipe, which the
+// tally does not show, once each, while the tally goes on.
 
 struct Script {
-  const char* name;
-  const char* failing_creates;     // cycles whose create fails
-  const char* failing_recreates;   // cycles whose re-create fails
-  std::vector<std::string> lines;  // the output's first lines
-  bool ends;                       // the output is exactly `lines` and the program exits 0
+  const char* name = "";
+  const char* failing_creates = "";     // cycles whose create fails
+  const char* failing_recreates = "";   // cycles whose re-create fails
+  const char* failing_payloads = "";    // cycles whose payload write fails
+  const char* failing_unlinks = "";     // cycles whose every deletion fails
+  bool full_disk = false;               // the directory is a tmpfs too small for the payload
+  std::vector<std::string> lines = {};  // the output's first lines
+  bool ends = false;  // the output is exactly `lines` and the program exits 0; else stopped
+  std::vector<std::string> err = {};  // standard error, line by line, once the run has ended
 };
 
 class FailedCreateTest : public ::testing::TestWithParam<Script> {};
 
+// Smaller than one payload of 1,000,000 bytes: every payload write fails, nothing else does.
+constexpr char kFullDisk[] = "size=600k";
+
 TEST_P(FailedCreateTest, CountsAndEndsAsExpected) {
   const Script& s = GetParam();
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
+  if (s.full_disk && !support::running_as_root()) GTEST_SKIP() << "needs root to mount";
   ScratchDir dir;
-  StressProcess run({.directory = dir.path(),
-                     .env = {{"WIPE_SHIM_FAIL_CREATE", s.failing_creates},
-                             {"WIPE_SHIM_FAIL_RECREATE", s.failing_recreates}},
-                     .fault_shim = true});
-  for (const std::string& expected : s.lines) ASSERT_EQ(run.read_line(), expected);
-  if (s.ends) {
-    EXPECT_EQ(run.read_rest(), "");
-    EXPECT_EQ(run.wait_exit(), 0);
+  ScratchDir logs;
+  std::optional<support::KernelMount> tmpfs;
+  if (s.full_disk) {
+    tmpfs.emplace("tmpfs", dir.path(), "tmpfs", kFullDisk);
+    ASSERT_TRUE(tmpfs->mounted()) << "mount exited with " << tmpfs->error();
   }
+  {
+    StressProcess run({.directory = dir.path(),
+                       .env = {{"WIPE_SHIM_FAIL_CREATE", s.failing_creates},
+                               {"WIPE_SHIM_FAIL_RECREATE", s.failing_recreates},
+                               {"WIPE_SHIM_FAIL_PAYLOAD", s.failing_payloads},
+                               {"WIPE_SHIM_FAIL_UNLINK", s.failing_unlinks}},
+                       .stderr_file = logs.file("err"),
+                       .fault_shim = true});
+    for (const std::string& expected : s.lines) ASSERT_EQ(run.read_line(), expected);
+    if (s.ends) {
+      EXPECT_EQ(run.read_rest(), "");
+      EXPECT_EQ(run.wait_exit(), 0);
+    } else {
+      // An endless run without options ends where a stop signal finds it, as it always has.
+      run.stop(SIGTERM);
+    }
+  }
+  EXPECT_EQ(support::lines_of(read_text(logs.file("err"))), s.err);
 }
+
+const std::string kCreateRefused = "wipe_stress: cannot create 'test.dat': Permission denied";
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, FailedCreateTest,
-    ::testing::Values(Script{"failed_recreate_counts_bad_and_the_run_goes_on",
-                             "",
-                             "2",
-                             {tally(1, 0), tally(1, 1), tally(2, 1), tally(3, 1), tally(4, 1)},
-                             false},
-                      Script{"failed_create_ends_the_run",
-                             "4",
-                             "",
-                             {tally(1, 0), tally(2, 0), tally(3, 0), "bad creat"},
-                             true},
-                      Script{"failed_recreate_then_failed_create",
-                             "3",
-                             "2",
-                             {tally(1, 0), tally(1, 1), "bad creat"},
-                             true},
-                      Script{"first_create_fails", "1", "", {"bad creat"}, true},
-                      Script{"every_recreate_fails",
-                             "",
-                             "1,2,3",
-                             {tally(0, 1), tally(0, 2), tally(0, 3), tally(1, 3)},
-                             false}),
+    ::testing::Values(
+        // The bad count is in the tally: nothing more to say while the run goes on.
+        Script{.name = "failed_recreate_counts_bad_and_the_run_goes_on",
+               .failing_recreates = "2",
+               .lines = {tally(1, 0), tally(1, 1), tally(2, 1), tally(3, 1), tally(4, 1)}},
+        Script{.name = "failed_create_ends_the_run",
+               .failing_creates = "4",
+               .lines = {tally(1, 0), tally(2, 0), tally(3, 0), "bad creat"},
+               .ends = true,
+               .err = {kCreateRefused}},
+        Script{.name = "failed_recreate_then_failed_create",
+               .failing_creates = "3",
+               .failing_recreates = "2",
+               .lines = {tally(1, 0), tally(1, 1), "bad creat"},
+               .ends = true,
+               .err = {"wipe_stress: 1 of 2 re-creates failed: Permission denied", kCreateRefused}},
+        Script{.name = "first_create_fails",
+               .failing_creates = "1",
+               .lines = {"bad creat"},
+               .ends = true,
+               .err = {kCreateRefused}},
+        Script{.name = "every_recreate_fails",
+               .failing_recreates = "1,2,3",
+               .lines = {tally(0, 1), tally(0, 2), tally(0, 3), tally(1, 3)}},
+        // Every cycle still counts ok: only standard error tells of the writes, once.
+        Script{.name = "failed_payload_writes_are_told_once",
+               .failing_payloads = "2,3,4",
+               .lines = {tally(1, 0), tally(2, 0), tally(3, 0), tally(4, 0), tally(5, 0)},
+               .err = {"wipe_stress: cycle 2: payload write: No space left on device (the "
+                       "first; -v shows every one)"}},
+        // Told as it comes, and counted at the end that the failed create brings.
+        Script{.name = "failed_payload_write_then_failed_create",
+               .failing_creates = "4",
+               .failing_payloads = "2",
+               .lines = {tally(1, 0), tally(2, 0), tally(3, 0), "bad creat"},
+               .ends = true,
+               .err = {"wipe_stress: cycle 2: payload write: No space left on device (the "
+                       "first; -v shows every one)",
+                       "wipe_stress: 1 of 3 payload writes failed: No space left on device",
+                       kCreateRefused}},
+        Script{.name = "a_failed_wipe_is_told",
+               .failing_unlinks = "2",
+               .lines = {tally(1, 0), tally(1, 1), tally(2, 1), tally(3, 1)},
+               .err = {"wipe_stress: cycle 2: wipe: Operation not permitted (the first; -v "
+                       "shows every one)"}},
+        Script{.name = "full_disk",
+               .full_disk = true,
+               .lines = {tally(1, 0), tally(2, 0), tally(3, 0), tally(4, 0), tally(5, 0)},
+               .err = {"wipe_stress: cycle 1: payload write: No space left on device (the "
+                       "first; -v shows every one)"}}),
     support::CaseName());
 
 // ---- Stopped by a signal: the log ends with a whole line and misses none.

@@ -25,6 +25,7 @@
 #include "loop/stress_loop.h"
 #include "platform/file_ops.h"
 #include "platform/os.h"
+#include "report/failure_reasons.h"
 #include "report/json_report.h"
 #include "report/run_stats.h"
 #include "report/trace.h"
@@ -78,8 +79,8 @@ std::string ended_by(StressEnd end, int signal) {
   return "signal " + std::to_string(signal);
 }
 
-// The program's own failures, each in a line; the cycles' are in the tally and the summary.
-void report_failures(const StressResult& result) {
+// Why the run failed, a line each: the program's own failures, and what of its cycles failed.
+void report_failures(const StressResult& result, const Options& options) {
   if (result.facts.output_error != 0) {
     // The tally is the program's whole product; without it a run would only wear the disk.
     complain(std::string("cannot write the tally: ") + std::strerror(result.facts.output_error));
@@ -88,6 +89,10 @@ void report_failures(const StressResult& result) {
   for (const BlockedWorker& worker : result.blocked) {
     complain("worker " + std::to_string(worker.worker) + " did not come back from its " +
              worker.step + " after the stop; its cycle is left out");
+  }
+  for (const std::string& line :
+       failure_reasons(result, options.file, options.jobs, options.verbose)) {
+    complain(line);
   }
 }
 
@@ -294,7 +299,7 @@ int run(int argc, char* argv[]) {
     complain(refusal);
     return kUsageErrorStatus;
   }
-  report_failures(result);
+  report_failures(result, options);
   write_results(
       RunReport{options, arguments, expanded_arguments, started_utc, setup, results, baseline},
       result);

@@ -12,8 +12,13 @@ RunSetup::RunSetup(const Options& options, int failure_fd, int progress_fd)
               .time_limit = options.duration,
               .interval = options.interval,
               .wait_free = options.wait_free} {
-  if (options.verbose) {
-    failures_.emplace(failure_fd, options.jobs > 1);
+  // An endless run's tally goes on whatever its payload writes and wipes do: the first of each
+  // that fails is said as it comes, not only at an end that may never come.
+  const bool endless = options.cycles == kNoCycleLimit && !options.duration;
+  if (options.verbose || endless) {
+    failures_.emplace(
+        failure_fd, options.jobs > 1,
+        options.verbose ? FailureLog::Lines::kEvery : FailureLog::Lines::kFirstUnseen);
     config_.reporters.push_back(&*failures_);
   }
   if (options.stats || !options.json.empty() || !options.baseline.empty()) {

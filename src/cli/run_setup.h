@@ -18,9 +18,10 @@
 
 class RunSetup {
  public:
-  // `failure_fd` takes -v's lines. Everything that memory could refuse is had here, before
-  // anything is touched: error() says what could not be. The trace is given its file later,
-  // once the file is accepted (attach_trace).
+  // `failure_fd` takes -v's lines, and an endless run's first failed payload write and wipe.
+  // Everything that memory could refuse is had here, before anything is touched: error() says
+  // what could not be. The trace is given its file later, once the file is accepted
+  // (attach_trace).
   // `progress`: show the progress line there (-1: not at all).
   RunSetup(const Options& options, int failure_fd, int progress_fd = -1);
   RunSetup(const RunSetup&) = delete;

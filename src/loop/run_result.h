@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "loop/cycle_record.h"
 
 struct StressTally {
   std::uint64_t ok = 0;   // cycles whose re-create succeeded
@@ -22,6 +25,14 @@ enum class StressEnd {
   kStopped,       // a stop signal came; the run ended at a cycle boundary
   kOwnFailure,    // the program itself failed: memory, descriptors, a worker's exception
   kRefused,       // the caller's last check before the first cycle said no; nothing ran
+};
+
+// A failed step as the end of a run tells of it: which, the system's reason, and where.
+struct FailedStep {
+  Step step = Step::kCreate;
+  os::Error reason = {};
+  std::uint64_t cycle = 0;
+  unsigned worker = 1;
 };
 
 // The facts that decide how a run ended. Each is set where it happens and only ever added to:
@@ -42,6 +53,12 @@ struct RunFacts {
   // The run was slower or failed more often than the baseline it was compared with (set by
   // the caller, with --baseline).
   bool worse_than_baseline = false;
+  // What the end of a run says it failed of: the first failed step of the cycles counted, in
+  // the order of the tally lines (the earliest step, where a cycle failed at several), and the
+  // first create that failed. Kept as the records are counted, so that the reason costs the
+  // cycles nothing.
+  std::optional<FailedStep> first_failure;
+  std::optional<FailedStep> failed_create;
 };
 
 // A worker that did not finish when the run was wound up after a stop signal: which, and

@@ -336,16 +336,30 @@ class Run {
 
   // A complete record, in the run's results and facts; under the lock.
   void count(const CycleRecord& record) {
+    RunFacts& facts = result_.facts;
     if (!record.created) {
-      result_.facts.bad_create = true;
+      facts.bad_create = true;
+      if (!facts.failed_create) facts.failed_create = failed_step(record, Step::kCreate);
       return;
     }
     StressTally& mine = result_.workers[record.worker - 1];
     ++(record.ok ? result_.tally.ok : result_.tally.bad);
     ++(record.ok ? mine.ok : mine.bad);
-    if (!record.ok) ++result_.facts.bad;
-    if (record.failed_at(Step::kPayloadWrite)) ++result_.facts.payload_failures;
-    if (record.failed_at(Step::kWipe)) ++result_.facts.wipe_failures;
+    if (!record.ok) ++facts.bad;
+    if (record.failed_at(Step::kPayloadWrite)) ++facts.payload_failures;
+    if (record.failed_at(Step::kWipe)) ++facts.wipe_failures;
+    if (!facts.first_failure) {
+      for (const Step step : {Step::kPayloadWrite, Step::kWipe, Step::kRecreate}) {
+        if (record.failed_at(step)) {
+          facts.first_failure = failed_step(record, step);
+          break;
+        }
+      }
+    }
+  }
+
+  static FailedStep failed_step(const CycleRecord& record, Step step) {
+    return {step, record.reason[static_cast<std::size_t>(step)], record.cycle, record.worker};
   }
 
   // Whether this cycle's tally line is due: after every cycle, or once per interval.

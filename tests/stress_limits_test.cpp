@@ -1,6 +1,7 @@
 // What a run cannot have, against the real program: standard descriptors closed at its start, a
-// data file's name too long for the directory, too few descriptors for the workers, too little
-// address space. Each is refused or said, never a run that ends by an exception or a signal.
+// data file's name too long for the directory, a data file another run is using, too few
+// descriptors for the workers, too little address space. Each is refused or said, never a run
+// that ends by an exception or a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -192,6 +193,138 @@ INSTANTIATE_TEST_SUITE_P(
                        "",
                        {"-j", "2"},
                        "wipe_stress: cannot use worker 1's file name '"}),
+    support::CaseName());
+
+// ---- A data file that another run of the program is using in the same directory: two runs on
+// one file would each count the other's deletions as their own failures. The second is
+// refused with status 2 before it makes anything, naming the first's process id; runs on
+// other names there (a folder shared by a fleet), runs in other directories and a run's own
+// workers go on, and the first run never notices.
+
+enum class Where { kSame, kAnotherPath, kAnother };
+
+struct SharedCase {
+  const char* name = "";
+  std::vector<std::string> first = {};   // the first run's options; it runs until stopped
+  std::vector<std::string> second = {};  // the second's, bounded
+  Where where = Where::kSame;            // the second's directory
+  const char* refused_for = nullptr;     // the name the second is refused for; nullptr: it runs
+  std::size_t cycles = 0;                // the cycles of a second that runs
+  bool first_killed = false;             // the first is killed (SIGKILL) before the second starts
+  bool unprivileged = false;             // the second runs as an ordinary user
+  bool posix_only = false;
+};
+
+class SharedDirectoryTest : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedDirectoryTest, ASecondRunOnTheSameFileIsRefusedAndNothingElse) {
+  const SharedCase& c = GetParam();
+  if (c.posix_only && support::program_is_emulated()) GTEST_SKIP() << "POSIX only";
+  ScratchDir dir;
+  ScratchDir there;
+  ScratchDir logs;
+  // The first prints a tally line at each interval, so that it never waits on a full pipe
+  // while the second runs beside it, and its final tally when it is stopped.
+  std::vector<std::string> first_args = {"-i", "20ms"};
+  first_args.insert(first_args.end(), c.first.begin(), c.first.end());
+  std::optional<StressProcess> first(std::in_place,
+                                     StressOptions{.args = first_args, .directory = dir.path()});
+  // Its first line: the run has claimed its names and is cycling.
+  ASSERT_TRUE(first->read_line().has_value());
+  const pid_t first_pid = first->pid();
+  if (c.first_killed) first.reset();
+
+  std::string second_dir = dir.path();
+  if (c.where == Where::kAnother) second_dir = there.path();
+  if (c.where == Where::kAnotherPath) {
+    second_dir = logs.file("link");
+    std::filesystem::create_directory_symlink(dir.path(), second_dir);
+  }
+  // A results file in the second's own directory, which a refused run must not make.
+  StressOptions second{.args = c.second,
+                       .directory = second_dir,
+                       .stderr_file = logs.file("err"),
+                       .unprivileged = c.unprivileged};
+  second.args.push_back("--json=second.json");
+  if (c.unprivileged) {
+    // The program must be reachable by the unprivileged user wherever the build lives.
+    second.program = logs.file("wipe_stress");
+    std::filesystem::copy_file(support::program_under_test(), second.program);
+  }
+  std::vector<std::string> lines;
+  std::optional<int> status;
+  {
+    StressProcess run(second);
+    lines = lines_of(run.read_rest());
+    status = run.wait_exit();
+  }
+  const std::string err = plain_lines(read_text(logs.file("err")));
+  if (c.refused_for != nullptr) {
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    const std::string whose = support::program_is_emulated()
+                                  ? "another run of wipe_stress"
+                                  : "another run (process " + std::to_string(first_pid) + ")";
+    EXPECT_EQ(err, "wipe_stress: " + whose + " is using '" + c.refused_for +
+                       "' in this directory; give each run a directory (-C) or a file name "
+                       "(-f) of its own\n");
+    const std::vector<std::string> left = entries(dir.path());
+    EXPECT_EQ(std::count(left.begin(), left.end(), "second.json"), 0) << "a refused run made it";
+  } else {
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lines.size(), c.cycles);
+    expect_one_cycle_a_line(lines);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back(), support::tally(c.cycles, 0));
+    }
+  }
+  if (!first) return;
+  // The first went on as if alone: every cycle ok, to its final tally.
+  first->stop(SIGTERM);
+  std::vector<std::string> first_lines = lines_of(first->read_rest());
+  ASSERT_FALSE(first_lines.empty());
+  const std::optional<support::Tally> last = support::parse_tally(first_lines.back());
+  ASSERT_TRUE(last.has_value()) << first_lines.back();
+  EXPECT_EQ(last->bad, 0u) << first_lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SharedDirectoryTest,
+    ::testing::Values(
+        SharedCase{.name = "same_file", .second = {"-n", "3"}, .refused_for = "test.dat"},
+        SharedCase{.name = "same_file_by_another_path",
+                   .second = {"-n", "3"},
+                   .where = Where::kAnotherPath,
+                   .refused_for = "test.dat",
+                   .posix_only = true},
+        SharedCase{.name = "same_file_as_another_user",
+                   .second = {"-n", "3"},
+                   .refused_for = "test.dat",
+                   .unprivileged = true,
+                   .posix_only = true},
+        // Each worker's name is claimed, and a run's own workers do not refuse each other.
+        SharedCase{.name = "a_workers_file",
+                   .first = {"-j", "4"},
+                   .second = {"-f", "test-3.dat", "-n", "3"},
+                   .refused_for = "test-3.dat"},
+        SharedCase{.name = "another_file_in_the_same_directory",
+                   .second = {"-f", "other.dat", "-n", "300"},
+                   .cycles = 300},
+        SharedCase{.name = "another_directory",
+                   .second = {"-n", "300"},
+                   .where = Where::kAnother,
+                   .cycles = 300},
+        SharedCase{.name = "workers_beside_workers",
+                   .first = {"-j", "4"},
+                   .second = {"-j", "4", "-n", "300"},
+                   .where = Where::kAnother,
+                   .cycles = 300},
+        // The claim ends with the process, however it ends.
+        SharedCase{.name = "after_the_first_was_killed",
+                   .second = {"-n", "3"},
+                   .cycles = 3,
+                   .first_killed = true}),
     support::CaseName());
 
 // ---- A descriptor limit (ulimit -n) too small for the workers: refused before the run,

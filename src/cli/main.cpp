@@ -265,7 +265,9 @@ int run(int argc, char* argv[]) {
   // started: a run refused on the way leaves an earlier result as it was.
   const std::vector<std::string> data_names = data_file_names(options.file, options.jobs);
   const std::size_t results_files = (results.json() ? 1 : 0) + (results.trace() ? 1 : 0);
-  std::string refusal = descriptor_shortfall(options.jobs, results_files);
+  os::NameClaim claim;  // held until the program ends
+  std::string refusal = names_in_use(data_names, claim);
+  if (refusal.empty()) refusal = descriptor_shortfall(options.jobs, results_files);
   if (refusal.empty()) refusal = unusable_name(data_names);
   if (refusal.empty()) refusal = results.open();
   if (refusal.empty()) refusal = results.check(data_names);

@@ -51,3 +51,13 @@ std::string unusable_name(const std::vector<std::string>& names) {
   }
   return "";
 }
+
+std::string names_in_use(const std::vector<std::string>& names, os::NameClaim& claim) {
+  const os::Claim result = os::claim_names(names, claim);
+  if (result.outcome != os::Claim::kTaken) return "";
+  const std::string who = result.holder != 0
+                              ? "another run (process " + std::to_string(result.holder) + ")"
+                              : std::string("another run of wipe_stress");
+  return who + " is using '" + names[result.taken] +
+         "' in this directory; give each run a directory (-C) or a file name (-f) of its own";
+}

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
+
 // The data files' names in the working directory: the one name, or with several workers each
 // worker's own.
 std::vector<std::string> data_file_names(const std::string& file, unsigned jobs);
@@ -18,3 +20,8 @@ std::string descriptor_shortfall(unsigned jobs, std::size_t results_files);
 // Why one of the data files' `names` (data_file_names) can never be made in the working
 // directory, or empty when each can: a name longer than its file system takes.
 std::string unusable_name(const std::vector<std::string>& names);
+
+// Claims the data files' `names` (data_file_names) in the working directory for this run, for
+// as long as `claim` lives; why the run cannot have them (another run of the program is using
+// one), or empty when it can, or when no claim can be had there and the run goes on without.
+std::string names_in_use(const std::vector<std::string>& names, os::NameClaim& claim);

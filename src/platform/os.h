@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -134,6 +135,47 @@ bool descriptors_available(std::size_t wanted, std::uint64_t& limit, std::uint64
 // Why `name` cannot be a file's name in `directory`, or empty when it can (or the limit
 // cannot be told): longer than the file system takes.
 std::string name_too_long(const char* directory, const std::string& name);
+
+// The data files' names in the working directory, claimed by one run for as long as the
+// claim lives: a second run of the program that would use one of them there, by any path to
+// the directory and as any user, is refused before it touches anything, since two runs on one
+// file would each count the other's deletions as failures of their own. Runs on other names in
+// the same directory are not (a shared folder with a name per host and process). Nothing is
+// made in the directory, and the claim ends with the process however it ends.
+// On Linux each name is a read lock of an open file description on the directory itself, on
+// a byte that the name and the process id pick, so that whoever meets it also learns whose it
+// is; on Windows a named mutex that the directory's volume, its file index and the name pick.
+struct Claim {
+  enum Outcome {
+    kClaimed,
+    kTaken,  // another run holds `names[taken]`
+    // No claim can be had here (a directory the user may not read, a file system without
+    // locks, a system without them): the run goes on without one, as runs always did.
+    kUnavailable,
+  };
+  Outcome outcome = kUnavailable;
+  std::size_t taken = 0;
+  std::uint64_t holder = 0;  // the other run's process id; 0 where it cannot be told
+};
+
+class NameClaim {
+ public:
+  NameClaim() = default;
+  ~NameClaim();
+  NameClaim(const NameClaim&) = delete;
+  NameClaim& operator=(const NameClaim&) = delete;
+
+ private:
+  friend Claim claim_names(const std::vector<std::string>& names, NameClaim& claim);
+#ifdef _WIN32
+  std::vector<void*> mutexes_;
+#else
+  int directory_ = -1;
+#endif
+};
+
+// Claims `names` in the working directory into `claim` (an empty one), all or none.
+Claim claim_names(const std::vector<std::string>& names, NameClaim& claim);
 
 // Makes a write past the file size limit (RLIMIT_FSIZE) fail with EFBIG, which the run reports
 // and survives, instead of killing the program with SIGXFSZ before it can say anything.

@@ -322,6 +322,73 @@ std::string name_too_long(const char* directory, const std::string& name) {
          " bytes; this directory takes at most " + std::to_string(most) + ")";
 }
 
+#if defined(F_OFD_SETLK)
+namespace {
+
+// Each name has a block of the directory's byte range, as long as there can be process ids
+// (Linux's pid_max is at most 2^22), at an offset the name's hash picks; a run's lock on it
+// is the byte at the block's start plus its process id. Only read locks can be had on a
+// directory, which is never open for writing, and read locks never conflict; but asking
+// whether a write lock over the whole block would conflict finds any other run's lock in it,
+// and where it lies says whose it is.
+constexpr int kPidBits = 22;
+constexpr off_t kBlockLength = off_t{1} << kPidBits;
+// As many bits of the hash as fit below the sign bit of off_t (40 with 64 bits): two names in
+// one directory share a block (and refuse each other) once in 2^40.
+constexpr int kHashBits = static_cast<int>(sizeof(off_t)) * CHAR_BIT - 1 - kPidBits;
+
+off_t block_of(const std::string& name) {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a, the same in every build
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211u;
+  }
+  return static_cast<off_t>(hash >> (64 - kHashBits)) << kPidBits;
+}
+
+struct flock byte_range(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+
+}  // namespace
+
+Claim claim_names(const std::vector<std::string>& names, NameClaim& claim) {
+  UniqueFd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return {};
+  const off_t pid = ::getpid();
+  // Every name is locked before any is looked at: of two runs that start at the same moment
+  // neither can miss the other (both are then refused, each naming the other).
+  for (const std::string& name : names) {
+    struct flock mine = byte_range(F_RDLCK, block_of(name) + pid, 1);
+    if (::fcntl(directory.get(), F_OFD_SETLK, &mine) != 0) return {};
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const off_t block = block_of(names[i]);
+    struct flock other = byte_range(F_WRLCK, block, kBlockLength);
+    if (::fcntl(directory.get(), F_OFD_GETLK, &other) != 0) return {};
+    if (other.l_type != F_UNLCK) {
+      return {Claim::kTaken, i, static_cast<std::uint64_t>(other.l_start - block)};
+    }
+  }
+  claim.directory_ = directory.release();
+  return {Claim::kClaimed};
+}
+#else
+// No lock that says whose it is: every run goes on unclaimed, as runs always did.
+Claim claim_names(const std::vector<std::string>& /*names*/, NameClaim& /*claim*/) {
+  return {};
+}
+#endif
+
+NameClaim::~NameClaim() {
+  if (directory_ >= 0) ::close(directory_);
+}
+
 void ignore_broken_pipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }

@@ -349,6 +349,69 @@ std::string name_too_long(const char* /*directory*/, const std::string& name) {
          " characters; a name takes at most " + std::to_string(kMost) + ")";
 }
 
+namespace {
+
+// A name as NTFS compares it (the ASCII letters folded; the rest as it is), hashed the same
+// in every build.
+std::uint64_t name_hash(const std::string& name) {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    hash ^= byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
+    hash *= 1099511628211u;
+  }
+  return hash;
+}
+
+// `value`'s lowest `digits` hexadecimal digits, the highest first.
+std::wstring hex(std::uint64_t value, int digits) {
+  std::wstring text(static_cast<std::size_t>(digits), L'0');
+  for (int at = digits - 1; at >= 0; --at, value >>= 4) {
+    text[static_cast<std::size_t>(at)] = L"0123456789abcdef"[value & 0xF];
+  }
+  return text;
+}
+
+}  // namespace
+
+Claim claim_names(const std::vector<std::string>& names, NameClaim& claim) {
+  // The directory by its volume and file index, which every path to it shares.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const std::unique_ptr<void, HandleCloser> directory(
+      ::CreateFileW(L".", FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (directory.get() == INVALID_HANDLE_VALUE ||
+      !::GetFileInformationByHandle(directory.get(), &info)) {
+    return {};
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // In the global namespace, so that runs in other sessions (another user's, a service's)
+    // meet it too; any user may make a mutex there. Who made it cannot be asked of it.
+    const std::wstring object = L"Global\\wipe_stress-" + hex(info.dwVolumeSerialNumber, 8) + L"-" +
+                                hex(info.nFileIndexHigh, 8) + hex(info.nFileIndexLow, 8) + L"-" +
+                                hex(name_hash(names[i]), 16);
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, object.c_str());
+    const DWORD error = ::GetLastError();
+    if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) {
+      claim.mutexes_.push_back(mutex);
+      continue;
+    }
+    if (mutex != nullptr) ::CloseHandle(mutex);
+    // Another user's mutex cannot be opened with the access CreateMutex asks: it is there.
+    const bool taken = mutex != nullptr || error == ERROR_ACCESS_DENIED;
+    for (void* held : claim.mutexes_) ::CloseHandle(held);
+    claim.mutexes_.clear();
+    if (taken) return {Claim::kTaken, i, 0};
+    return {};
+  }
+  return {Claim::kClaimed};
+}
+
+NameClaim::~NameClaim() {
+  for (void* mutex : mutexes_) ::CloseHandle(mutex);
+}
+
 void ignore_broken_pipe() {}
 
 void ignore_file_size_limit() {

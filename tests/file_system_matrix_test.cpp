@@ -325,8 +325,10 @@ TEST_P(FileSystemMatrixTest, RunsAndReportsEveryCycle) {
   EXPECT_EQ(document["platform"]["file_system"], c.reported);
   EXPECT_EQ(document["cycles"], cycles);
   EXPECT_EQ(tallies.size(), cycles);
-  // Every failure is on standard error, one line each, and counted in the document.
-  EXPECT_EQ(failures.size(), failures_counted(document, ""))
+  // Every failure is on standard error, one line each, and counted in the document; a run with
+  // failures ends with one line more, which sums them up.
+  const std::uint64_t counted = failures_counted(document, "");
+  EXPECT_EQ(failures.size(), counted + (counted != 0 ? 1 : 0))
       << support::read_text(err).substr(0, 2000);
   const auto ok = document["ok"].get<std::uint64_t>();
   const auto bad = document["bad"].get<std::uint64_t>();
@@ -351,6 +353,11 @@ TEST_P(FileSystemMatrixTest, RunsAndReportsEveryCycle) {
 
   // With less room than the payload, every payload write falls short, and the run says so.
   EXPECT_EQ(status, 1);
+  const std::string all = std::to_string(cycles);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_TRUE(failures.back().starts_with("wipe_stress: " + all + " of " + all +
+                                          " payload writes failed: No space left on device"))
+      << failures.back();
   EXPECT_EQ(document["payload_failures"], cycles);
   EXPECT_EQ(failures_counted(document, "payload write"), cycles);
   EXPECT_EQ(left, std::vector<std::string>{"test.dat"});

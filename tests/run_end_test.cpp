@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "loop/stress_loop.h"
 #include "platform/file_ops.h"
 #include "report/failure_reasons.h"
@@ -24,6 +25,8 @@
 #include "test_support.h"
 
 namespace {
+
+using support::operator<<;  // prints a case as its name
 
 // ---- The judge.
 
@@ -229,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                    counted(9, 0, [](RunFacts& f) { f.idle_workers = 1; }),
                    {"1 of 4 workers ran no cycle before the time limit"},
                    4}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    support::CaseName());
 
 // ---- The loop's ends.
 

@@ -545,8 +545,10 @@ directory: create test.dat with 1,000,000 zero bytes; wipe it (overwrite it
 with 0xFF, then with 0x00, each pass forced to disk) and delete it; at once
 create test.dat again; print the tally "ok=N bad=N". A cycle is ok when that
 re-create worked, and bad when it failed. With no options it runs until
-test.dat cannot be created at the start of a cycle, prints "bad creat" and
-exits with status 0.
+test.dat cannot be created at the start of a cycle, prints "bad creat", says
+why on standard error and exits with status 0; the first payload write and
+the first wipe that fail, which the tally does not show, are told there as
+they come.
 CI jobs should bound their runs: without -n or -t a refused create exits 0.
 )";
   for (std::size_t section = 0; section < std::size(kSectionHeadings); ++section) {
@@ -580,7 +582,9 @@ the cycle under way, and the run then ends by that event.
 the cycle under way, and the run then ends by that signal.
 )";
   return text + R"(Standard output carries only the tally lines, and "bad creat" when the run
-ends there.
+ends there. A run whose cycles failed says at its end on standard error how
+many failed at each step, with the first failure's reason, and why the
+create that ended it failed.
 
 Exit status:
   0  the run ended at "bad creat" (no -n or -t), or, with -n or -t, it ran to
@@ -594,7 +598,8 @@ Exit status:
   2  a wrong command line, a directory that cannot be entered, or a JSON
      file or trace that cannot be created; a results file that is a data
      file or standard output's or error's file; a descriptor limit too
-     small for the run, or a file name too long for the directory; a
+     small for the run, a file name too long for the directory, or a data
+     file that another run is using in the same directory; a
      document to compare or merge that cannot be read, is not a run's
      --json document, or has a schema or bucket layout this version does
      not know; a run that a merge already holds

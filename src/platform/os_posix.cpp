@@ -333,8 +333,8 @@ namespace {
 // and where it lies says whose it is.
 constexpr int kPidBits = 22;
 constexpr off_t kBlockLength = off_t{1} << kPidBits;
-// As many bits of the hash as fit below the sign bit of off_t (40 with 64 bits): two names in
-// one directory share a block (and refuse each other) once in 2^40.
+// As many bits of the hash as fit below the sign bit of off_t (41 with 64 bits): two names in
+// one directory share a block (and refuse each other) once in 2^41.
 constexpr int kHashBits = static_cast<int>(sizeof(off_t)) * CHAR_BIT - 1 - kPidBits;
 
 off_t block_of(const std::string& name) {

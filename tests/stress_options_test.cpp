@@ -905,8 +905,13 @@ TEST(StressOptionsTest, VerboseNamesTheHeldFileFailureOnWindows) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "bad creat");
   EXPECT_EQ(run.wait_exit(), 1);
-  const std::vector<std::string> err = lines_of(plain_lines(read_text(logs.file("err"))));
-  ASSERT_FALSE(err.empty());
+  std::vector<std::string> err = lines_of(plain_lines(read_text(logs.file("err"))));
+  ASSERT_GE(err.size(), 2U);
+  // The failed run's last word counts its failed steps, after every line of -v's own.
+  EXPECT_TRUE(err.back().find(" failed: ") != std::string::npos &&
+              !err.back().starts_with("wipe_stress: cycle "))
+      << err.back();
+  err.pop_back();
   // "wipe_stress: cycle N: STEP: MESSAGE (Windows error CODE)"
   struct Failure {
     unsigned long cycle = 0;

@@ -488,6 +488,24 @@ struct InPlaceCase {
 
 class JsonInPlaceTest : public ::testing::TestWithParam<InPlaceCase> {};
 
+// A small tmpfs at `mount_point` holding `earlier` (100 bytes of 'e'), then filled until it
+// has no block left; false when that cannot be set up here.
+bool full_with_an_earlier_document(const std::string& mount_point, const std::string& earlier) {
+  if (::mkdir(mount_point.c_str(), 0777) != 0 ||
+      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return false;
+  }
+  support::write_file(earlier, 100, 'e');
+  const int fd = ::open((mount_point + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
 TEST_P(JsonInPlaceTest, IsWrittenInPlaceOrRefusedBeforeTheRun) {
   const InPlaceCase& c = GetParam();
   if (!support::running_as_root()) GTEST_SKIP() << "needs root for owners and mounts";
@@ -620,7 +638,37 @@ INSTANTIATE_TEST_SUITE_P(
               return std::string();
             },
             "No space left on device",
-            [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }}),
+            [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }},
+        // An earlier document on a file system with no block left: the check's empty file
+        // needs none, but the document does, and would only fail at the end.
+        InPlaceCase{
+            "earlier_document_on_a_full_file_system",
+            [](StressOptions&, const ScratchDir& scratch) {
+              const std::string json = tiny_mount(scratch) + "/run.json";
+              return full_with_an_earlier_document(tiny_mount(scratch), json) ? json
+                                                                               : std::string();
+            },
+            "No space left on device",
+            [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }},
+        // The same file bind-mounted onto the name, which the end writes in place: emptied
+        // first, the earlier document would be lost with the new one.
+        InPlaceCase{
+            "bind_mounted_file_on_a_full_file_system",
+            [](StressOptions&, const ScratchDir& scratch) {
+              const std::string source = tiny_mount(scratch) + "/run.json";
+              const std::string target = scratch.file("run.json");
+              if (!full_with_an_earlier_document(tiny_mount(scratch), source)) return std::string();
+              support::write_file(target, 100, 't');
+              if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return std::string();
+              }
+              return target;
+            },
+            "No space left on device",
+            [](const ScratchDir& scratch) {
+              ::umount2(scratch.file("run.json").c_str(), MNT_DETACH);
+              ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH);
+            }}),
     support::CaseName());
 
 }  // namespace

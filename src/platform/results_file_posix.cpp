@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -395,6 +396,18 @@ bool takes_no_new_file(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// Whether the file system that holds `fd` has a block left for the document: a full one still
+// lets the check before the run make its empty file, and the document would only fail at the
+// end. As root the blocks kept for root count. A file system that counts no blocks at all (the
+// kernel's own, some FUSE ones) tells nothing, and is taken as having room.
+bool has_room(int fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return true;
+  if ((::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) > 0) return true;
+  errno = ENOSPC;
+  return false;
+}
+
 // Whether a link took the name at `place` since it was found.
 bool link_took_the_name(const Place& place) {
   const KeepLastError keep;
@@ -512,18 +525,22 @@ bool open_results_file(const char* path, UniqueFd& opened) {
     struct stat seen {};
     if (::fstatat(place.directory.get(), place.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
       // Nothing there yet: the new file that the end makes must be possible now.
-      return errno == ENOENT && takes_new_file(place);
+      return errno == ENOENT && takes_new_file(place) && has_room(place.directory.get());
     }
     if (S_ISLNK(seen.st_mode)) continue;
     // Opening it for writing is what a write in place needs, and what the end's check of the
     // right to replace it asks; it also shows that a FIFO has a reader.
     opened = open_output(place, O_NOFOLLOW);
     if (!opened && errno == ELOOP) continue;
-    if (!opened || !S_ISREG(seen.st_mode) || rename_refused(place, seen)) {
-      return static_cast<bool>(opened);
+    if (!opened || !S_ISREG(seen.st_mode)) return static_cast<bool>(opened);
+    // The end writes it in place, into this very file and its file system; or replaces it by
+    // a new file beside it; or, where the directory takes no new file, writes it in place.
+    if (rename_refused(place, seen) ? has_room(opened.get())
+        : takes_new_file(place)     ? has_room(place.directory.get())
+                                    : takes_no_new_file(errno) && has_room(opened.get())) {
+      return true;
     }
-    // The end replaces it, or, where the directory takes no new file, writes it in place.
-    if (takes_new_file(place) || takes_no_new_file(errno)) return true;
+    const KeepLastError keep;
     opened = UniqueFd();
     return false;
   }

@@ -133,6 +133,9 @@ struct ResultFileCase {
   // Where standard output goes ("@logs" as above); a pipe the test reads when empty.
   std::string stdout_file = {};
   const char* not_under_wine = nullptr;  // why the case cannot be shown under Wine
+  // A link made in @logs under this name before the run, to the run's data file: a name that
+  // shows nothing yet, which the first cycle's create brings to life.
+  const char* link_to_the_data_file = nullptr;
 };
 
 class ResultFileTest : public ::testing::TestWithParam<ResultFileCase> {};
@@ -156,6 +159,10 @@ TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFa
   };
   std::vector<std::string> args = {"-n", "20"};
   for (const std::string& arg : c.args) args.push_back(in_logs(arg));
+  if (c.link_to_the_data_file != nullptr) {
+    ASSERT_EQ(::symlink(dir.file("test.dat").c_str(), logs.file(c.link_to_the_data_file).c_str()),
+              0);
+  }
   StressProcess run({.args = args,
                      .directory = dir.path(),
                      .stdout_file = in_logs(c.stdout_file),
@@ -175,6 +182,8 @@ TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFa
     std::vector<std::string> left = {"err"};
     if (!c.stdout_file.empty())
       left.push_back(std::filesystem::path(c.stdout_file).filename().string());
+    if (c.link_to_the_data_file != nullptr) left.emplace_back(c.link_to_the_data_file);
+    std::sort(left.begin(), left.end());
     EXPECT_EQ(entries(logs.path()), left);
   }
 }
@@ -319,6 +328,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "wipe_stress: cannot write the JSON file to 'test.dat': it is the run's "
                        "data file 'test.dat'",
                        false},
+        ResultFileCase{"json_that_is_a_link_to_the_data_file_yet_to_be_made",
+                       {"--json=@logs/run.json"},
+                       2,
+                       "wipe_stress: cannot write the JSON file to '@logs/run.json': it is the "
+                       "run's data file 'test.dat'",
+                       false,
+                       {},
+                       "POSIX links",
+                       "run.json"},
         ResultFileCase{"trace_that_is_a_workers_file",
                        {"-j", "2", "--trace", "test-2.dat"},
                        2,

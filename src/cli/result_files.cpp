@@ -35,13 +35,31 @@ file_ops::NameInfo look_at(const char* path) {
   return entry.look();
 }
 
+// Where `path` leads once the links at its end are followed, even to nothing yet: a name
+// that shows nothing may be a link whose file a run makes. Where that cannot be told, `path`.
+std::filesystem::path where_a_link_leads(const std::filesystem::path& path) {
+  // As many links as Linux follows in one lookup.
+  constexpr int kMostLinks = 40;
+  std::filesystem::path at = path;
+  for (int link = 0; link < kMostLinks; ++link) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error))) return at;
+    const std::filesystem::path to = std::filesystem::read_symlink(at, error);
+    if (error) return at;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at;
+}
+
 // Why `file` may not take the run's results, or empty when it may.
 std::string clash(const ResultFile& file, const std::vector<std::string>& data_names,
                   const ResultFile& other) {
   if (!file.known) {
-    // Nothing there yet: a data file's name is refused by name, before the cycles make it.
+    // Nothing there yet: a data file's name is refused by name, before the cycles make it,
+    // also where the name is a link to it, which the first cycle's create brings to life.
     std::error_code error;
-    const std::filesystem::path path = std::filesystem::weakly_canonical(file.path, error);
+    const std::filesystem::path path =
+        std::filesystem::weakly_canonical(where_a_link_leads(file.path), error);
     for (const std::string& data : data_names) {
       std::error_code data_error;
       if (!error && path == std::filesystem::weakly_canonical(absolute(data), data_error) &&

@@ -219,17 +219,21 @@ TEST(BaselineTest, ABoundedRunSlowerThanItsBaselineFailsAndSaysWhy) {
   ScratchDir logs;
   ScratchDir dir(quick_parent());
   make_side(logs, "plain", "0");  // a baseline of five runs: its prediction interval judges
+  // The hold is far past anything a busy machine does to the baseline's runs: held 20 ms,
+  // the create was 11 times its baseline's median under ThreadSanitizer on eight loaded
+  // cores, and the baseline's five medians were so spread that this was not told from
+  // chance (p 0.012). Held 100 ms it is some fifty times.
   const Outcome run =
-      run_program({.args = {"-n", "300", "-s", "--baseline=" + logs.file("plain.json"),
+      run_program({.args = {"-n", "100", "-s", "--baseline=" + logs.file("plain.json"),
                             "--max-slowdown=1000", "--json=" + logs.file("held.json")},
                    .directory = dir.path(),
-                   .env = {{"WIPE_SHIM_DELAY_CREATE_US", "20000"}},
+                   .env = {{"WIPE_SHIM_DELAY_CREATE_US", "100000"}},
                    .fault_shim = true},
                   logs);
   EXPECT_EQ(run.status, 1) << run.err;
   // Every cycle was ok: the comparison alone fails the run.
-  EXPECT_EQ(lines_of(run.out).size(), 300u);
-  EXPECT_EQ(lines_of(run.out).back(), support::tally(300, 0));
+  EXPECT_EQ(lines_of(run.out).size(), 100u);
+  EXPECT_EQ(lines_of(run.out).back(), support::tally(100, 0));
   const std::size_t summary = run.err.find("wipe_stress: summary");
   const std::size_t comparison = run.err.find("wipe_stress: comparison");
   ASSERT_NE(summary, std::string::npos) << run.err;
@@ -239,7 +243,7 @@ TEST(BaselineTest, ABoundedRunSlowerThanItsBaselineFailsAndSaysWhy) {
   EXPECT_NE(run.err.find("new  this run:"), std::string::npos) << run.err;
 
   const json doc = json::parse(read_text(logs.file("held.json")));
-  EXPECT_EQ(doc["cycles"], 300);
+  EXPECT_EQ(doc["cycles"], 100);
   ASSERT_TRUE(doc.contains("comparison"));
   const auto slower = doc["comparison"]["slower"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(slower.begin(), slower.end(), "create+payload"), slower.end());

@@ -268,6 +268,20 @@ TEST_P(BaselineRefusalTest, RefusesBeforeAnythingIsTouched) {
   EXPECT_EQ(support::entries(work.path()), std::vector<std::string>{});
 }
 
+// The data file, which the cycles empty and delete, may not be the baseline either.
+TEST(BaselineRefusalTest, TheDataFileMayNotBeTheBaseline) {
+  ScratchDir work;
+  const std::string baseline = make_document(work.file("baseline.json"));
+  const Outcome outcome = run_program(
+      {"-n", "5", "-f", "baseline.json", "--baseline=" + work.file("baseline.json")}, work);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err,
+            "wipe_stress: cannot use 'baseline.json' as the data file: it is the baseline, which "
+            "the run is compared against\n");
+  EXPECT_EQ(read_text(work.file("baseline.json")), baseline);
+  EXPECT_EQ(support::entries(work.path()), std::vector<std::string>{"baseline.json"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Names, BaselineRefusalTest,
     ::testing::Values(BaselineCase{"json_by_the_same_name", "--json", same_name, "JSON file"},

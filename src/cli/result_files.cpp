@@ -145,6 +145,15 @@ std::string ResultFiles::open() {
 }
 
 std::string ResultFiles::check(const std::vector<std::string>& data_names) const {
+  // The cycles empty their data files and delete them: one that is the baseline would be lost
+  // with the first.
+  for (const std::string& data : data_names) {
+    std::error_code error;
+    if (!baseline_.empty() && std::filesystem::equivalent(data, baseline_, error)) {
+      return "cannot use '" + data +
+             "' as the data file: it is the baseline, which the run is compared against";
+    }
+  }
   for (const auto& [file, other] : {std::pair{&json_, &trace_}, std::pair{&trace_, &json_}}) {
     if (file->path.empty()) continue;
     const std::string why = clash(*file, data_names, *other);

@@ -50,7 +50,8 @@ class ResultFiles {
   // Why a file may not take the run's results, or empty when each may: it is one of the
   // run's data files (`data_names`, in the working directory), which the cycles delete and
   // re-create; it is standard output's or standard error's file, where the tally or the
-  // messages would overwrite it; or one file was given for both the JSON and the trace.
+  // messages would overwrite it; or one file was given for both the JSON and the trace. A
+  // data file that is the baseline is refused too: the cycles would delete it.
   std::string check(const std::vector<std::string>& data_names) const;
   // Empties the trace's file; the reason it could not, or empty when it did.
   std::string empty();

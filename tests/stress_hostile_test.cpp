@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "platform/unique_fd.h"
 #include "races.h"
 #include "run_summary.h"
 #include "stress_process.h"
@@ -316,6 +317,38 @@ INSTANTIATE_TEST_SUITE_P(
                         "wipe_stress: cannot write the JSON file '@mine': Permission denied\n",
                         true}),
     support::CaseName());
+
+// A FIFO that another user puts in a sticky directory under the JSON's name during the run is
+// theirs, as a planted link is: the document is not handed to whoever reads it.
+TEST(PlantedFifoTest, IsRefusedAndGetsNothing) {
+  if (!support::running_as_root()) GTEST_SKIP() << "plants a FIFO as another user";
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX FIFOs and owners";
+  ScratchDir dir;
+  ScratchDir scratch;
+  const std::string sticky = scratch.file("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string fifo = sticky + "/run.json";
+  UniqueFd reader;
+  {
+    StressProcess run({.args = {"-n", "1000", "--size=0", "--json=" + fifo},
+                       .directory = dir.path(),
+                       .stderr_file = scratch.file("err"),
+                       .small_pipe = true});
+    ASSERT_TRUE(run.wait_for_full_pipe()) << "the run never got under way";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), support::kUnprivilegedId, support::kUnprivilegedId), 0);
+    // Its maker holds it open, so that a writer would not be refused for want of a reader.
+    reader = UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    run.read_rest();
+    EXPECT_EQ(run.wait_exit(), 1);
+  }
+  EXPECT_EQ(read_text(scratch.file("err")),
+            "wipe_stress: cannot write the JSON file '" + fifo + "': Permission denied\n");
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the document went to the FIFO's maker";
+}
 
 // ---- A process appends while the wipe runs: those bytes were never overwritten, so the file
 // is not deleted and the cycle is bad.

@@ -495,7 +495,15 @@ bool write_results_file(const char* path, std::string_view document, int opened)
     } else if (S_ISLNK(seen.st_mode)) {
       errno = ELOOP;  // one took the name since it was found
     } else if (!S_ISREG(seen.st_mode)) {
-      // Devices, terminals, FIFOs and sockets; a directory, which the open refuses.
+      // Devices, terminals, FIFOs and sockets; a directory, which the open refuses. What the
+      // name showed when the run began is held and written above: this took the name since,
+      // and one that someone else put in a shared sticky directory (a FIFO they read, that
+      // they may hold for ever) is theirs, as a planted link is, and as Linux's
+      // protected_fifos would have it.
+      if (planted(place.directory.get(), seen)) {
+        errno = EACCES;
+        return false;
+      }
       UniqueFd fd = open_output(place, O_NOFOLLOW);
       written = fd && write_into(fd.get(), document) && fd.close();
     } else if (::faccessat(place.directory.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0) {

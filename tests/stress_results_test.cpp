@@ -188,6 +188,27 @@ TEST_P(ResultFileTest, AFileThatCannotBeMadeIsRefusedFirstAndOneThatFailsLaterFa
   }
 }
 
+// A run started in a directory that is gone has no path to name its results from: a relative
+// name is refused, not taken from -C's directory, where it would be a data file's.
+TEST(ResultsTest, ARelativeNameFromAWorkingDirectoryThatIsGoneIsRefused) {
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX removes a working directory";
+  ScratchDir scratch;
+  ScratchDir dir;
+  const std::string gone = scratch.file("gone");
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  StressProcess run({.program = "/bin/sh",
+                     .args = {"-c", R"(cd "$1" && rmdir "$1" && exec "$2" -C "$3" -n 2 "$4")", "sh",
+                              gone, support::program_under_test(), dir.path(), "--json=test.dat"},
+                     .directory = scratch.path(),
+                     .stderr_file = scratch.file("err")});
+  EXPECT_EQ(run.read_rest(), "");
+  EXPECT_EQ(run.wait_exit(), 2);
+  EXPECT_EQ(read_text(scratch.file("err")),
+            "wipe_stress: cannot create the JSON file 'test.dat': the working directory it is "
+            "named from cannot be found: No such file or directory\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
 // A refused run leaves an earlier result as it was, and a FIFO that nobody reads is refused
 // rather than waited for.
 TEST(ResultsTest, ARefusedRunTouchesNoEarlierResult) {

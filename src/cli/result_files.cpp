@@ -25,7 +25,11 @@ ResultFile named(const char* what, const std::string& name) {
   ResultFile file;
   file.what = what;
   file.name = name;
-  file.path = absolute(name);
+  std::error_code error;
+  file.path = name.empty() ? name : std::filesystem::absolute(name, error).string();
+  // A working directory that is gone (removed under the shell that started us) has no path:
+  // the name, left relative, would be taken from -C's directory, among the data files.
+  if (error) file.unplaced = error.message();
   return file;
 }
 
@@ -110,6 +114,12 @@ ResultFiles::~ResultFiles() {
 }
 
 std::string ResultFiles::open() {
+  for (const ResultFile* file : {json(), trace()}) {
+    if (file != nullptr && !file->unplaced.empty()) {
+      return std::string("cannot create the ") + file->what + " '" + file->name +
+             "': the working directory it is named from cannot be found: " + file->unplaced;
+    }
+  }
   // Before anything is made: the baseline was read, so it exists, and the same name, a link
   // to it and another hard link all show its file.
   for (const ResultFile* file : {json(), trace()}) {

@@ -17,6 +17,7 @@ struct ResultFile {
   const char* what = "";  // "JSON file", "trace": how the messages name it
   std::string name;       // as given
   std::string path;       // absolute
+  std::string unplaced;   // why `name` could not be made absolute; empty when it was
   // The trace's file; for the JSON, what its name showed when the run began, held only when
   // it is no regular file (a FIFO must keep the reader it had then).
   UniqueFd fd;

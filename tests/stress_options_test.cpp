@@ -906,12 +906,14 @@ TEST(StressOptionsTest, VerboseNamesTheHeldFileFailureOnWindows) {
   EXPECT_EQ(out.back(), "bad creat");
   EXPECT_EQ(run.wait_exit(), 1);
   std::vector<std::string> err = lines_of(plain_lines(read_text(logs.file("err"))));
-  ASSERT_GE(err.size(), 2U);
-  // The failed run's last word counts its failed steps, after every line of -v's own.
-  EXPECT_TRUE(err.back().find(" failed: ") != std::string::npos &&
-              !err.back().starts_with("wipe_stress: cycle "))
-      << err.back();
-  err.pop_back();
+  ASSERT_FALSE(err.empty());
+  // Where steps failed before the create that ended the run (the hold may catch a wipe or a
+  // re-create first, or not), the run's last word counts them, after every line of -v's own.
+  if (!err.back().starts_with("wipe_stress: cycle ")) {
+    EXPECT_NE(err.back().find(" failed: "), std::string::npos) << err.back();
+    err.pop_back();
+  }
+  ASSERT_FALSE(err.empty());
   // "wipe_stress: cycle N: STEP: MESSAGE (Windows error CODE)"
   struct Failure {
     unsigned long cycle = 0;

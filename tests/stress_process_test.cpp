@@ -324,6 +324,51 @@ INSTANTIATE_TEST_SUITE_P(
                        "first; -v shows every one)"}}),
     support::CaseName());
 
+// ---- A reader of standard error that has gone changes neither how a run goes nor how it
+// ends: its messages fail unseen, as they did when there were none.
+
+struct GoneReaderCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool full_disk;  // the directory is a tmpfs too small for the payload
+  int status;
+};
+
+class GoneErrorReaderTest : public ::testing::TestWithParam<GoneReaderCase> {};
+
+TEST_P(GoneErrorReaderTest, LeavesTheStatusAsItWas) {
+  const GoneReaderCase& c = GetParam();
+  if (support::program_is_emulated()) GTEST_SKIP() << "POSIX pipes and signals";
+  if (c.full_disk && !support::running_as_root()) GTEST_SKIP() << "needs root to mount";
+  ScratchDir dir;
+  ScratchDir scratch;
+  std::optional<support::KernelMount> tmpfs;
+  if (c.full_disk) {
+    tmpfs.emplace("tmpfs", dir.path(), "tmpfs", kFullDisk);
+    ASSERT_TRUE(tmpfs->mounted()) << "mount exited with " << tmpfs->error();
+  } else {
+    // A directory under the data file's name: the first create fails, and the run says why.
+    ASSERT_EQ(::mkdir(dir.file("test.dat").c_str(), 0755), 0);
+  }
+  // Standard error is a pipe whose one reader is closed before the program starts; the
+  // shell prints the program's status, 141 where SIGPIPE ended it.
+  const std::string script =
+      R"(mkfifo "$1/gone" && exec 4<>"$1/gone" 5>"$1/gone" && exec 4<&- && shift && )"
+      R"("$@" 2>&5 >/dev/null; echo $?)";
+  std::vector<std::string> args = {"-c", script, "sh", scratch.path(),
+                                   support::program_under_test(), "-C", dir.path()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  StressProcess run({.program = "/bin/bash", .args = args, .directory = scratch.path()});
+  EXPECT_EQ(run.read_rest(), std::to_string(c.status) + "\n");
+  EXPECT_EQ(run.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, GoneErrorReaderTest,
+    ::testing::Values(GoneReaderCase{"bounded_run_whose_payload_writes_fail", {"-n", "3"}, true, 1},
+                      GoneReaderCase{"endless_run_that_ends_at_bad_creat", {}, false, 0}),
+    support::CaseName());
+
 // ---- Stopped by a signal: the log ends with a whole line and misses none.
 
 class StopBySignalTest : public ::testing::TestWithParam<int> {};

@@ -34,8 +34,11 @@ namespace {
 
 constexpr int kFailureStatus = 1;
 
+// Standard error's messages never end the program by SIGPIPE: a reader of them that has gone
+// must not change how a run ends. Standard output's tally keeps the signal where the run does.
 bool print(int fd, const std::string& text) {
-  return file_ops::write_all(fd, text.data(), text.size());
+  return fd == STDERR_FILENO ? file_ops::write_message(fd, text.data(), text.size())
+                             : file_ops::write_all(fd, text.data(), text.size());
 }
 
 void complain(const std::string& text) {

@@ -218,6 +218,12 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
   return write_all(fd, data, size, written);
 }
 
+// write_all for the program's messages on standard error: a reader that has gone makes it fail
+// with EPIPE, never raises SIGPIPE, so that a message nobody can read does not end a run that
+// would have gone on, or change the status it ends with. Only this call's own SIGPIPE is held
+// back (in the calling thread); one already pending, or held back by the caller, stays so.
+bool write_message(int fd, const void* data, std::size_t size);
+
 // Takes back the last `size` bytes written to `fd`, when it is a regular file that ends with
 // them: a line cut short by a full disk is removed rather than left for the next line to be
 // glued to. Does nothing for anything else.

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -677,6 +679,26 @@ bool write_all(int fd, const void* data, std::size_t size, std::size_t& written)
     return false;
   }
   return true;
+}
+
+bool write_message(int fd, const void* data, std::size_t size) {
+  sigset_t broken_pipe;
+  sigset_t before;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  if (::pthread_sigmask(SIG_BLOCK, &broken_pipe, &before) != 0) return write_all(fd, data, size);
+  sigset_t pending;
+  const bool held_already = sigismember(&before, SIGPIPE) == 1;
+  const bool pending_already = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool written = write_all(fd, data, size);
+  if (!written && errno == EPIPE && !held_already && !pending_already) {
+    // The signal this write raised is taken back before the mask is restored.
+    const KeepLastError keep;
+    const timespec none{0, 0};
+    (void)::sigtimedwait(&broken_pipe, nullptr, &none);
+  }
+  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return written;
 }
 
 void take_back(int fd, std::size_t size) {

@@ -505,6 +505,11 @@ bool write_all(int fd, const void* data, std::size_t size, std::size_t& written)
   return true;
 }
 
+// Windows raises no signal for a pipe whose reader has gone: the write fails, as asked.
+bool write_message(int fd, const void* data, std::size_t size) {
+  return write_all(fd, data, size);
+}
+
 void take_back(int fd, std::size_t size) {
   if (size == 0) return;
   const KeepLastError keep;

@@ -33,5 +33,6 @@ void FailureLog::say(const CycleRecord& cycle, Step step, const char* more) {
                                  worker, cycle.cycle, step_name(step), why.c_str(), more);
   if (size <= 0) return;
   // Standard error that cannot be written has no one to tell; the run goes on.
-  (void)file_ops::write_all(fd_, line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
+  (void)file_ops::write_message(fd_, line,
+                                std::min(static_cast<std::size_t>(size), sizeof line - 1));
 }

@@ -213,6 +213,12 @@ struct SharedCase {
   bool first_killed = false;             // the first is killed (SIGKILL) before the second starts
   bool unprivileged = false;             // the second runs as an ordinary user
   bool posix_only = false;
+  // The first runs in a pid namespace of its own, as in a container: its process id there is
+  // not its id here, and the message must not give it for one.
+  bool first_in_a_pid_namespace = false;
+  // The second cannot see that the first's process works in the directory (another user's,
+  // another namespace's): the message names no process.
+  bool holder_unseen = false;
 };
 
 class SharedDirectoryTest : public ::testing::TestWithParam<SharedCase> {};
@@ -220,6 +226,9 @@ class SharedDirectoryTest : public ::testing::TestWithParam<SharedCase> {};
 TEST_P(SharedDirectoryTest, ASecondRunOnTheSameFileIsRefusedAndNothingElse) {
   const SharedCase& c = GetParam();
   if (c.posix_only && support::program_is_emulated()) GTEST_SKIP() << "POSIX only";
+  if (c.first_in_a_pid_namespace && !support::running_as_root()) {
+    GTEST_SKIP() << "needs root for a pid namespace";
+  }
   ScratchDir dir;
   ScratchDir there;
   ScratchDir logs;
@@ -227,8 +236,13 @@ TEST_P(SharedDirectoryTest, ASecondRunOnTheSameFileIsRefusedAndNothingElse) {
   // while the second runs beside it, and its final tally when it is stopped.
   std::vector<std::string> first_args = {"-i", "20ms"};
   first_args.insert(first_args.end(), c.first.begin(), c.first.end());
-  std::optional<StressProcess> first(std::in_place,
-                                     StressOptions{.args = first_args, .directory = dir.path()});
+  StressOptions first_options{.args = first_args, .directory = dir.path()};
+  if (c.first_in_a_pid_namespace) {
+    first_options.program = "/usr/bin/unshare";
+    first_options.args = {"--pid", "--fork", "--kill-child=SIGTERM", support::program_under_test()};
+    first_options.args.insert(first_options.args.end(), first_args.begin(), first_args.end());
+  }
+  std::optional<StressProcess> first(std::in_place, first_options);
   // Its first line: the run has claimed its names and is cycling.
   ASSERT_TRUE(first->read_line().has_value());
   const pid_t first_pid = first->pid();
@@ -262,7 +276,7 @@ TEST_P(SharedDirectoryTest, ASecondRunOnTheSameFileIsRefusedAndNothingElse) {
   if (c.refused_for != nullptr) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(lines, std::vector<std::string>{});
-    const std::string whose = support::program_is_emulated()
+    const std::string whose = support::program_is_emulated() || c.holder_unseen
                                   ? "another run of wipe_stress"
                                   : "another run (process " + std::to_string(first_pid) + ")";
     EXPECT_EQ(err, "wipe_stress: " + whose + " is using '" + c.refused_for +
@@ -280,8 +294,9 @@ TEST_P(SharedDirectoryTest, ASecondRunOnTheSameFileIsRefusedAndNothingElse) {
     }
   }
   if (!first) return;
-  // The first went on as if alone: every cycle ok, to its final tally.
-  first->stop(SIGTERM);
+  // The first went on as if alone: every cycle ok, to its final tally. unshare ignores
+  // SIGTERM while it waits for its child; killed, it has the child sent SIGTERM.
+  first->stop(c.first_in_a_pid_namespace ? SIGKILL : SIGTERM);
   std::vector<std::string> first_lines = lines_of(first->read_rest());
   ASSERT_FALSE(first_lines.empty());
   const std::optional<support::Tally> last = support::parse_tally(first_lines.back());
@@ -302,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .second = {"-n", "3"},
                    .refused_for = "test.dat",
                    .unprivileged = true,
-                   .posix_only = true},
+                   .posix_only = true,
+                   .holder_unseen = true},
         // Each worker's name is claimed, and a run's own workers do not refuse each other.
         SharedCase{.name = "a_workers_file",
                    .first = {"-j", "4"},
@@ -320,6 +336,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .second = {"-j", "4", "-n", "300"},
                    .where = Where::kAnother,
                    .cycles = 300},
+        SharedCase{.name = "same_file_from_another_pid_namespace",
+                   .second = {"-n", "3"},
+                   .refused_for = "test.dat",
+                   .posix_only = true,
+                   .first_in_a_pid_namespace = true,
+                   .holder_unseen = true},
         // The claim ends with the process, however it ends.
         SharedCase{.name = "after_the_first_was_killed",
                    .second = {"-n", "3"},

@@ -357,6 +357,22 @@ struct flock byte_range(short type, off_t start, off_t length) {
 
 }  // namespace
 
+namespace {
+
+// The process id a lock's place gives is the one the holder has in its own pid namespace: in
+// another (a container's), the same number here may be another process, or none. It is given
+// only where the process of that number here is seen to work in this very directory; where
+// that cannot be seen (another user's process), or is not so, it is 0: unknown.
+std::uint64_t holder_seen_here(int directory, std::uint64_t pid) {
+  struct stat here {};
+  struct stat theirs {};
+  const std::string cwd = "/proc/" + std::to_string(pid) + "/cwd";
+  if (::fstat(directory, &here) != 0 || ::stat(cwd.c_str(), &theirs) != 0) return 0;
+  return theirs.st_dev == here.st_dev && theirs.st_ino == here.st_ino ? pid : 0;
+}
+
+}  // namespace
+
 Claim claim_names(const std::vector<std::string>& names, NameClaim& claim) {
   UniqueFd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return {};
@@ -372,7 +388,8 @@ Claim claim_names(const std::vector<std::string>& names, NameClaim& claim) {
     struct flock other = byte_range(F_WRLCK, block, kBlockLength);
     if (::fcntl(directory.get(), F_OFD_GETLK, &other) != 0) return {};
     if (other.l_type != F_UNLCK) {
-      return {Claim::kTaken, i, static_cast<std::uint64_t>(other.l_start - block)};
+      return {Claim::kTaken, i,
+              holder_seen_here(directory.get(), static_cast<std::uint64_t>(other.l_start - block))};
     }
   }
   claim.directory_ = directory.release();

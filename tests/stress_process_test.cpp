@@ -355,8 +355,8 @@ TEST_P(GoneErrorReaderTest, LeavesTheStatusAsItWas) {
   const std::string script =
       R"(mkfifo "$1/gone" && exec 4<>"$1/gone" 5>"$1/gone" && exec 4<&- && shift && )"
       R"("$@" 2>&5 >/dev/null; echo $?)";
-  std::vector<std::string> args = {"-c", script, "sh", scratch.path(),
-                                   support::program_under_test(), "-C", dir.path()};
+  std::vector<std::string> args = {
+      "-c", script, "sh", scratch.path(), support::program_under_test(), "-C", dir.path()};
   args.insert(args.end(), c.args.begin(), c.args.end());
   StressProcess run({.program = "/bin/bash", .args = args, .directory = scratch.path()});
   EXPECT_EQ(run.read_rest(), std::to_string(c.status) + "\n");

@@ -685,29 +685,29 @@ INSTANTIATE_TEST_SUITE_P(
             [](StressOptions&, const ScratchDir& scratch) {
               const std::string json = tiny_mount(scratch) + "/run.json";
               return full_with_an_earlier_document(tiny_mount(scratch), json) ? json
-                                                                               : std::string();
+                                                                              : std::string();
             },
             "No space left on device",
             [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }},
         // The same file bind-mounted onto the name, which the end writes in place: emptied
         // first, the earlier document would be lost with the new one.
-        InPlaceCase{
-            "bind_mounted_file_on_a_full_file_system",
-            [](StressOptions&, const ScratchDir& scratch) {
-              const std::string source = tiny_mount(scratch) + "/run.json";
-              const std::string target = scratch.file("run.json");
-              if (!full_with_an_earlier_document(tiny_mount(scratch), source)) return std::string();
-              support::write_file(target, 100, 't');
-              if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                return std::string();
-              }
-              return target;
-            },
-            "No space left on device",
-            [](const ScratchDir& scratch) {
-              ::umount2(scratch.file("run.json").c_str(), MNT_DETACH);
-              ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH);
-            }}),
+        InPlaceCase{"bind_mounted_file_on_a_full_file_system",
+                    [](StressOptions&, const ScratchDir& scratch) {
+                      const std::string source = tiny_mount(scratch) + "/run.json";
+                      const std::string target = scratch.file("run.json");
+                      if (!full_with_an_earlier_document(tiny_mount(scratch), source))
+                        return std::string();
+                      support::write_file(target, 100, 't');
+                      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                        return std::string();
+                      }
+                      return target;
+                    },
+                    "No space left on device",
+                    [](const ScratchDir& scratch) {
+                      ::umount2(scratch.file("run.json").c_str(), MNT_DETACH);
+                      ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH);
+                    }}),
     support::CaseName());
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -397,12 +398,18 @@ TEST(ProgressPaneEndTest, ForcedOntoTheTallysTerminalIsRefused) {
       dir, 80, {support::program_under_test(), "-C", data.path(), "-n", "100", "--progress"});
   ASSERT_TRUE(pane.started());
   EXPECT_EQ(pane.wait_dead(), TmuxPane::End{.status = 2});
-  // Its rows, and those that went up into the pane's history, as one text.
+  // Its rows, and those that went up into the pane's history, as one text. On a busy machine
+  // tmux may tell of the end before its screen shows the last words (seen once in a CI run of
+  // eight cores), so the screen is read again until they show, or a hang bound passes.
+  constexpr std::string_view kRefusal = "wipe_stress: --progress: standard output is the terminal";
   std::string text;
-  for (const std::string& row : pane.screen({"-J", "-S", "-"})) text += row;
-  EXPECT_NE(text.find("wipe_stress: --progress: standard output is the terminal"),
-            std::string::npos)
-      << text;
+  for (const auto give_up = Clock::now() + support::kHangBound;;) {
+    text.clear();
+    for (const std::string& row : pane.screen({"-J", "-S", "-"})) text += row;
+    if (text.find(kRefusal) != std::string::npos || Clock::now() >= give_up) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(text.find(kRefusal), std::string::npos) << text;
   EXPECT_EQ(text.find("ok="), std::string::npos) << text;
   EXPECT_EQ(support::entries(data.path()), std::vector<std::string>{}) << "nothing was touched";
 }

@@ -527,6 +527,24 @@ struct InPlaceCase {
 
 class JsonInPlaceTest : public ::testing::TestWithParam<InPlaceCase> {};
 
+// A small tmpfs at `mount_point` with no file left to make, holding `run.json` (100 bytes of
+// 'e') when `earlier`: that JSON file's path, or empty when that cannot be set up here.
+std::string out_of_files(const std::string& mount_point, bool earlier) {
+  if (::mkdir(mount_point.c_str(), 0777) != 0 ||
+      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,nr_inodes=4") != 0) {
+    return "";
+  }
+  const std::string json = mount_point + "/run.json";
+  if (earlier) support::write_file(json, 100, 'e');
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = mount_point + "/" + std::to_string(i);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == ENOSPC ? json : "";
+    ::close(fd);
+  }
+  return "";
+}
+
 // A small tmpfs at `mount_point` holding `earlier` (100 bytes of 'e'), then filled until it
 // has no block left; false when that cannot be set up here.
 bool full_with_an_earlier_document(const std::string& mount_point, const std::string& earlier) {
@@ -640,18 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
         InPlaceCase{
             "nothing_there_and_no_file_left_to_make",
             [](StressOptions&, const ScratchDir& scratch) {
-              const std::string mount_point = tiny_mount(scratch);
-              if (::mkdir(mount_point.c_str(), 0777) != 0 ||
-                  ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,nr_inodes=4") != 0) {
-                return std::string();
-              }
-              for (int i = 0; i < 8; ++i) {
-                const std::string name = mount_point + "/" + std::to_string(i);
-                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0) return errno == ENOSPC ? mount_point + "/run.json" : "";
-                ::close(fd);
-              }
-              return std::string();
+              return out_of_files(tiny_mount(scratch), false);
             },
             "No space left on device",
             [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }},
@@ -661,20 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
         InPlaceCase{
             "earlier_document_and_no_file_left_to_make",
             [](StressOptions&, const ScratchDir& scratch) {
-              const std::string mount_point = tiny_mount(scratch);
-              if (::mkdir(mount_point.c_str(), 0777) != 0 ||
-                  ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,nr_inodes=4") != 0) {
-                return std::string();
-              }
-              const std::string json = mount_point + "/run.json";
-              support::write_file(json, 100, 'e');
-              for (int i = 0; i < 8; ++i) {
-                const std::string name = mount_point + "/" + std::to_string(i);
-                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0) return errno == ENOSPC ? json : "";
-                ::close(fd);
-              }
-              return std::string();
+              return out_of_files(tiny_mount(scratch), true);
             },
             "No space left on device",
             [](const ScratchDir& scratch) { ::umount2(tiny_mount(scratch).c_str(), MNT_DETACH); }},

@@ -170,14 +170,15 @@ void expect_median_untouched(const json& steps, const std::string& name) {
   EXPECT_EQ((*step)["why"].get<std::string>().find("p50"), std::string::npos) << step->dump();
 }
 
-// The fault shim holds every open of the create for 20 ms; both sides go through the shim, so
+// The fault shim holds every open of the create for 100 ms; both sides go through the shim, so
 // that its own cost is on both. The limit of 1000% asks only what no busy machine gives by
-// chance: a step eleven times as slow, where the held create is some twenty times.
+// chance: a step eleven times as slow, where the held create is some fifty times. (Held 20 ms,
+// it was only 10.8 times its plain median under ThreadSanitizer on eight loaded cores.)
 TEST(CompareProcessTest, AHeldCreateIsSlowerAndTheReCreateIsNot) {
   if (support::program_is_emulated()) GTEST_SKIP() << "the fault shim works on native programs";
   ScratchDir logs;
   make_side(logs, "plain", "0");
-  make_side(logs, "held", "20000");
+  make_side(logs, "held", "100000");
   const Outcome c =
       run_program({.args = {"--compare", "--max-slowdown=1000", logs.file("plain.json"),
                             logs.file("held.json"), "--json=" + logs.file("cmp.json")}},
